@@ -1,0 +1,35 @@
+# Set-up, build and test in one command each; see README.md.
+JOBS ?= $(shell nproc)
+TEST_DIR := build/test
+BENCH_DIR := build/release
+FUZZ_DIR := build/fuzz
+HAVE_CLANG := $(shell command -v clang++ >/dev/null 2>&1 && echo yes)
+
+.PHONY: test bench run setup build fuzz clean
+
+setup:
+	@tools/setup.sh
+
+build: setup
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON -DVELMO_WERROR=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+test: build
+	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+ifeq ($(HAVE_CLANG),yes)
+	$(MAKE) fuzz
+endif
+
+fuzz: setup
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMO_FUZZ=ON \
+	      -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	tools/fuzz.sh $(FUZZ_DIR)
+
+bench: setup
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF -DVELMO_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	tools/bench.sh $(BENCH_DIR)
+
+clean:
+	rm -rf build

@@ -1,0 +1,16 @@
+#!/bin/sh
+# Installs the Debian packages the build and the tests need, when any is missing.
+set -e
+packages="libdb5.3-dev libraptor2-dev raptor2-utils db5.3-util libgtest-dev libbenchmark-dev cmake ninja-build g++"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" != 0 ]; then
+  echo "Missing packages:$missing"
+  echo "Install them with: sudo apt-get update && sudo apt-get install -y$missing"
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y $missing || { apt-get update && apt-get install -y $missing; }
