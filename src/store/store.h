@@ -1,0 +1,210 @@
+// The triple store: named databases under the data directory, each three Berkeley DB
+// index files (findex.db, rindex.db, arcindex.db) and its source logs (<n>.dbfl).
+//
+// Results are ints: 0 (or a documented non-negative value) on success, a negative
+// status_code or a negative Berkeley DB code on failure. Library errors that are
+// positive system error numbers are logged and returned as ERR_FAILED.
+//
+// Locking: the store's calls take no database lock of their own. A caller holds a
+// database_guard on the database for the whole command: shared for look-ups and
+// walks, exclusive for anything that writes (assert, unassert, load, unload, a delete
+// with `where` whose walks stay open while it writes). Pools, the registry and the
+// source-log lists have their own mutexes inside the store.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "runtime/status.h"
+
+// The end of a walk: result_next's answer when no item is left.
+inline constexpr int RESULT_END = -9;
+
+// Results of one index write and of update_triple_indexes.
+enum index_result {
+  INDEX_DONE = 0,         // stored or removed
+  INDEX_KEY_EXISTED = 1,  // stored; the key already had other items (index_put_or_remove only)
+  INDEX_NO_CHANGE = 2,    // already stored, or not there to remove
+};
+
+// The op of update_triple_indexes.
+enum update_op {
+  UPDATE_ASSERT = 1,
+  UPDATE_UNASSERT = 2,
+};
+
+// The value of a term: text for TERM_RESOURCE and TERM_LITERAL, integer for
+// TERM_INTEGER; the kind passed beside it says which field counts.
+struct term_value {
+  const char* text = nullptr;
+  int32_t integer = 0;
+};
+inline term_value text_term(const char* text) { return term_value{text, 0}; }
+inline term_value int_term(int32_t integer) { return term_value{nullptr, integer}; }
+
+// Byte limits of one stored key and one stored value; longer statements are refused.
+inline constexpr int32_t MAX_KEY_LENGTH = 16382;
+inline constexpr int32_t MAX_VALUE_LENGTH = 16383;
+
+// The process-wide count of statements asserted, unasserted (and exported). Readers
+// take differences of two readings; it wraps modulo 2^32.
+uint32_t assertion_count();
+// Adds one to assertion_count, atomically (the export counts what it writes).
+void count_assertion();
+
+// ---- Start-up, shut-down and the registry ----
+
+// Reads DIR, enters it (made absolute) and creates the registry. 0, or 1 when DIR is
+// unset, empty or cannot be entered (logged).
+int triple_store_init();
+
+// Frees the pools, closes every database and forgets the data directory. Returns 0.
+// Only when no other thread uses the store.
+int triple_store_deinit();
+
+// The data directory (absolute, ending in '/'), or nullptr before triple_store_init.
+const char* data_directory();
+
+// One open database; opaque outside the store. Lives until triple_store_deinit.
+struct database_handle;
+
+// The open database of that name, opened on first use (never created), or nullptr
+// when it does not exist or cannot be opened (logged).
+database_handle* get_database(const char* name);
+
+// Opens (create 0) or opens and creates (create 1) the database. 0 when it is open
+// (also when it was open already; *out then holds it, when out is given),
+// ERR_NO_DATABASE when it is missing (or the name is refused) without create,
+// ERR_DIRECTORY when its directory cannot be made or entered (or the name is refused)
+// with create, or another negative code when an index file cannot be opened.
+// Names that are empty, ".", "..", or hold '/' are refused before any file access.
+int open_named_database(const char* name, int create, database_handle** out);
+
+// The database's name as registered; valid until triple_store_deinit.
+const char* database_name(const database_handle* db);
+
+// Flushes the three index files of the database to disk. 0, or ERR_NO_DATABASE.
+int sync_database(const char* name);
+
+// Holds a database's reader-writer lock for a scope: shared for commands that only
+// read, exclusive for commands that write. A null handle holds nothing. Move-only.
+class database_guard {
+ public:
+  enum mode { SHARED, EXCLUSIVE };
+  database_guard(database_handle* db, mode m);
+  // Opens the database by name (get_database); handle() is nullptr when it has none.
+  database_guard(const char* name, mode m);
+  database_guard(database_guard&& other) noexcept;
+  database_guard(const database_guard&) = delete;
+  database_guard& operator=(const database_guard&) = delete;
+  database_guard& operator=(database_guard&&) = delete;
+  ~database_guard();
+  database_handle* handle() const { return db_; }
+
+ private:
+  database_handle* db_ = nullptr;
+  mode mode_ = SHARED;
+};
+
+// ---- Statements ----
+
+// Asserts (subject, arc, target) with source id "0". 0 when stored or already
+// there (only a new statement is counted), a negative code on failure; a statement
+// whose keys or values would pass the limits, or whose kind is not 1, 2 or 3, is
+// refused with ERR_FAILED and nothing is stored.
+int assert_triple(const char* db_name, const char* subject, const char* arc, term_value target,
+                  int kind);
+
+// Removes the statement stored with source id "0". 0 when removed (counted) or not
+// there, a negative code on failure.
+int unassert_triple(const char* db_name, const char* subject, const char* arc, term_value target,
+                    int kind);
+
+// Asserts (UPDATE_ASSERT) or unasserts (UPDATE_UNASSERT) one statement under the
+// given source id in all three indexes, counting nothing. INDEX_DONE when the whole
+// statement was stored or removed, INDEX_NO_CHANGE when it was there already or not
+// there, a negative code on failure (ERR_FAILED for a refused statement, nothing
+// touched). Another op does nothing and gives 0.
+int update_triple_indexes(const char* db_name, const char* subject, const char* arc,
+                          term_value target, int kind, int op, const char* source_id);
+
+// Logs the statement at mask as: label " (<subject> <arc> " then the target
+// (<r>, 'l' or the integer) and ")". Null texts print as "(null)".
+void trace_statement(uint32_t mask, const char* label, const char* subject, const char* arc,
+                     term_value target, int kind);
+
+// ---- Look-ups ----
+
+// A look-up's walk over matching items; read it only through the result_ operations.
+struct result_set;
+
+// 1 when the statement is stored (under any source id), 0 when not, or a negative
+// code (ERR_NO_DATABASE, a library code).
+int has_assertion(const char* db_name, const char* subject, const char* arc, int target_kind,
+                  term_value target);
+
+// Each of these returns 0 and a new result set through *out, or a negative code and
+// leaves *out alone: ERR_NO_DATABASE when the database does not exist, ERR_FAILED for
+// a key that cannot be built (a kind other than 1, 2, 3, or a key over the limit),
+// or a library code. Items of one key come newest first, keys in byte order.
+
+// The targets of (subject, arc): kinds 1, 2 or 3, one item per stored item.
+int get_targets(const char* db_name, const char* subject, const char* arc, result_set** out);
+// The distinct arcs leaving subject, kind 1, in key order.
+int get_arcs_out(const char* db_name, const char* subject, result_set** out);
+// The distinct arcs arriving at the target, kind 1, in key order.
+int get_arcs_in(const char* db_name, int target_kind, term_value target, result_set** out);
+// The subjects that have the arc, once each, kind 1. arc must live until result_close.
+int get_arc_sources(const char* db_name, const char* arc, result_set** out);
+// The subjects of (arc, target), kind 1.
+int get_sources(const char* db_name, int target_kind, term_value target, const char* arc,
+                result_set** out);
+// Every stored statement, in key order: result_subject and result_arc give its
+// subject and arc, the value its target. The pattern arguments only go into the trace
+// (pass nullptr and 0). This is the walk an export uses.
+int find_statements(const char* db_name, const char* subject, const char* arc, int target_kind,
+                    term_value target, result_set** out);
+
+// Steps to the next item: 0 when one is current, RESULT_END at the end (also for a
+// null rs), or a library code when a fetch failed (logged); stop at any non-zero.
+int result_next(result_set* rs);
+
+// The current item's value: text (NUL-terminated at text + length) for kinds 1 and 3,
+// integer for kind 2. Valid until the next result_next or result_close. 0, RESULT_END
+// for a null rs, ERR_FAILED for a result set without a walk.
+int result_value(const result_set* rs, term_value* out);
+// The current value's length in bytes (4 for an integer); codes as result_value.
+int result_length(const result_set* rs, int32_t* out);
+// The current value's term_type (1, 2 or 3); codes as result_value.
+int result_type(const result_set* rs, int32_t* out);
+// find_statements only: the current statement's subject or arc, NUL-terminated, valid
+// until the next result_next or result_close. ERR_FAILED for another look-up's result.
+int result_subject(const result_set* rs, const char** out);
+int result_arc(const result_set* rs, const char** out);
+
+// The current text value as a view (empty for an integer or a null rs); same lifetime.
+std::string_view result_text(const result_set* rs);
+
+// Ends the walk and gives its records back to the pools. Returns 0. rs must come from
+// a look-up and not be closed already; nullptr is accepted and ignored.
+int result_close(result_set* rs);
+
+// Owns one result set: closes it on every path.
+struct result_closer {
+  void operator()(result_set* rs) const { result_close(rs); }
+};
+using result_set_ptr = std::unique_ptr<result_set, result_closer>;
+
+// ---- Source logs ----
+
+// Finds the source log of url (compared ignoring ASCII case) in the database. Without
+// create: opens it for reading ("r+") with the header line skipped. With create:
+// opens it for appending ("a+"), first creating it with its header line when url has
+// none yet. On success *number is the log's number text (valid until shut-down) and
+// *file the open file (nullptr when it could not be opened; the caller closes it).
+// Returns 0 always; when the database does not exist, or url has no log and create
+// is 0, neither output is set.
+int open_source_log(const char* db_name, const char* url, const char** number, FILE** file,
+                    int create);
