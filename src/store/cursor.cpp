@@ -1,0 +1,205 @@
+// Index cursors: exact walks over one key's items, prefix walks over distinct key
+// remainders, and the full scan of the forward index.
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/config.h"
+#include "runtime/strings.h"
+#include "store/store_internal.h"
+
+namespace {
+
+// Makes b hold at least `needed` bytes plus a terminator; false when memory ran out.
+bool grow(cursor_buffer* b, uint32_t needed) {
+  if (needed + 1 <= b->capacity) return true;
+  char* bytes = static_cast<char*>(realloc(b->bytes, size_t(needed) + 1));
+  if (!bytes) return false;
+  b->bytes = bytes;
+  b->capacity = needed + 1;
+  return true;
+}
+
+void offer(DBT* d, cursor_buffer* b) {
+  d->data = b->bytes;
+  d->ulen = b->capacity - 1;
+  d->flags = DB_DBT_USERMEM;
+}
+
+// The signed decimal integer in [p, end), read only within that range.
+int32_t parse_integer(const char* p, const char* end) {
+  bool negative = p < end && *p == '-';
+  if (negative) p++;
+  int64_t v = 0;
+  while (p < end && *p >= '0' && *p <= '9' && v <= INT64_C(0x100000000)) v = v * 10 + (*p++ - '0');
+  return int32_t(uint32_t(negative ? -v : v));
+}
+
+// Reads a value record "kind\tsource\ntext" of `size` bytes into the cursor's value.
+void parse_item(index_cursor* c, char* bytes, uint32_t size) {
+  const char* end = bytes + size;
+  bytes[size] = '\0';
+  int32_t kind = 0;
+  const char* p = bytes;
+  while (p < end && *p >= '0' && *p <= '9') kind = kind * 10 + (*p++ - '0');
+  c->value_type = kind;
+  c->count++;
+  const char* lf = size > 2 ? find_byte(bytes + 2, '\n', size - 2) : nullptr;
+  const char* text = lf ? lf + 1 : end;
+  if (kind == TERM_RESOURCE || kind == TERM_LITERAL) {
+    c->value_text = text;
+    c->value_len = int32_t(end - text);
+  } else if (kind == TERM_INTEGER) {
+    c->value_text = nullptr;
+    c->value_int = parse_integer(text, end);
+    c->value_len = 4;
+  }
+}
+
+// One fetch; an item too big for the buffers grows them and is fetched again (the
+// library leaves the cursor where it was).
+int fetch(index_cursor* c, uint32_t flag) {
+  for (;;) {
+    if (c->kind == CURSOR_PREFIX && flag == DB_SET_RANGE) {
+      memcpy(c->buf_a.bytes, c->prefix, size_t(c->prefix_len));
+      c->key.size = uint32_t(c->prefix_len);
+    }
+    int rc = c->dbc->c_get(c->dbc, &c->key, &c->data, flag);
+    if (rc != DB_BUFFER_SMALL) return rc;
+    bool grown = true;
+    if ((c->key.flags & DB_DBT_USERMEM) && c->key.size > c->key.ulen) {
+      grown = grow(&c->buf_a, c->key.size);
+      offer(&c->key, &c->buf_a);
+    }
+    cursor_buffer* data_buf = c->kind == CURSOR_SCAN ? &c->buf_b : &c->buf_a;
+    if (grown && (c->data.flags & DB_DBT_USERMEM) && c->data.size > c->data.ulen) {
+      grown = grow(data_buf, c->data.size);
+      offer(&c->data, data_buf);
+    }
+    if (!grown) return ENOMEM;
+  }
+}
+
+int step_prefix(index_cursor* c, int rc) {
+  for (;;) {
+    if (rc == DB_NOTFOUND) return RESULT_END;
+    if (rc != 0) return rc;
+    char* key = c->buf_a.bytes;
+    key[c->key.size] = '\0';
+    if (c->key.size < uint32_t(c->prefix_len) || !starts_with_nocase(key, c->prefix))
+      return RESULT_END;
+    const char* rest = key + c->prefix_len;
+    uint32_t rest_len = c->key.size - uint32_t(c->prefix_len);
+    if (c->value_text && uint32_t(c->value_len) == rest_len &&
+        memcmp(c->value_text, rest, rest_len) == 0) {
+      rc = fetch(c, DB_NEXT);
+      continue;
+    }
+    if (!grow(&c->remainder, rest_len)) return ENOMEM;
+    memcpy(c->remainder.bytes, rest, rest_len);
+    c->remainder.bytes[rest_len] = '\0';
+    c->value_text = c->remainder.bytes;
+    c->value_len = int32_t(rest_len);
+    c->value_type = TERM_RESOURCE;
+    c->count++;
+    return 0;
+  }
+}
+
+}  // namespace
+
+int index_cursor_open(database_handle* db, index_file which, const char* key_text, int32_t key_len,
+                      index_cursor** out, cursor_kind kind) {
+  index_cursor* c = cursor_state_alloc();
+  if (!c) return ERR_FAILED;
+  DB* handle = borrow_handle(db, which);
+  if (!handle) {
+    cursor_state_release(c);
+    return ERR_FAILED;
+  }
+  int rc = handle->cursor(handle, nullptr, &c->dbc, 0);
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
+    return_handle(db, which, handle);
+    cursor_state_release(c);
+    return store_code(rc);
+  }
+  c->db = handle;
+  c->owner = db;
+  c->file = which;
+  c->kind = kind;
+  switch (kind) {
+    case CURSOR_EXACT:
+      c->key.data = const_cast<char*>(key_text);
+      c->key.size = uint32_t(key_len);
+      offer(&c->data, &c->buf_a);
+      break;
+    case CURSOR_PREFIX:
+      c->prefix = key_text;
+      c->prefix_len = key_len;
+      if (!grow(&c->buf_a, uint32_t(key_len))) {
+        index_cursor_close(c);
+        return ERR_FAILED;
+      }
+      offer(&c->key, &c->buf_a);
+      // Only the keys matter; the data is left in the library's memory, and none
+      // of it is read.
+      c->data.flags = DB_DBT_PARTIAL;
+      break;
+    case CURSOR_SCAN:
+      offer(&c->key, &c->buf_a);
+      offer(&c->data, &c->buf_b);
+      break;
+  }
+  *out = c;
+  return 0;
+}
+
+int index_cursor_next(index_cursor* c) {
+  uint32_t flag;
+  if (!c->started)
+    flag = c->kind == CURSOR_EXACT ? DB_SET : c->kind == CURSOR_PREFIX ? DB_SET_RANGE : DB_FIRST;
+  else
+    flag = c->kind == CURSOR_EXACT ? DB_NEXT_DUP : DB_NEXT;
+  int rc = fetch(c, flag);
+  c->started = 1;
+  if (rc == DB_NOTFOUND) return RESULT_END;
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
+    return store_code(rc);
+  }
+  switch (c->kind) {
+    case CURSOR_EXACT:
+      parse_item(c, c->buf_a.bytes, c->data.size);
+      return 0;
+    case CURSOR_SCAN: {
+      char* key = c->buf_a.bytes;
+      key[c->key.size] = '\0';
+      char* bar = static_cast<char*>(memchr(key, '|', c->key.size));
+      c->key_left = key;
+      if (bar) {
+        *bar = '\0';
+        c->key_right = bar + 1;
+      } else {
+        c->key_right = key + c->key.size;  // no arc: an empty text
+      }
+      parse_item(c, c->buf_b.bytes, c->data.size);
+      return 0;
+    }
+    case CURSOR_PREFIX: {
+      rc = step_prefix(c, 0);
+      if (rc != 0 && rc != RESULT_END) {
+        log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
+        return store_code(rc);
+      }
+      return rc;
+    }
+  }
+  return RESULT_END;
+}
+
+int index_cursor_close(index_cursor* c) {
+  if (c->dbc) c->dbc->c_close(c->dbc);
+  return_handle(c->owner, c->file, c->db);
+  cursor_state_release(c);
+  return 0;
+}

@@ -1,0 +1,292 @@
+// Index records (keys and values of the three files), the write primitive, assert
+// and unassert of a statement, the assertion counter and the statement trace.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/config.h"
+#include "store/store_internal.h"
+
+namespace {
+
+std::atomic<uint32_t> assertions{0};
+// Puts of the process; every thousandth logs its progress line.
+std::atomic<uint64_t> puts{0};
+
+const char* text_or_null(const char* text) { return text ? text : "(null)"; }
+
+int32_t text_length(term_value term, int kind, char* digits, size_t size) {
+  if (kind == TERM_INTEGER) return snprintf(digits, size, "%i", term.integer);
+  return term.text ? int32_t(strlen(term.text)) : -1;
+}
+
+// Cursor of one write; closed on every path.
+class write_cursor {
+ public:
+  explicit write_cursor(DB* db) { rc_ = db->cursor(db, nullptr, &c_, 0); }
+  write_cursor(const write_cursor&) = delete;
+  write_cursor& operator=(const write_cursor&) = delete;
+  ~write_cursor() {
+    if (c_) c_->close(c_);
+  }
+  DBC* get() const { return c_; }
+  int error() const { return rc_; }
+
+ private:
+  DBC* c_ = nullptr;
+  int rc_ = 0;
+};
+
+void count_put() {
+  uint64_t n = puts.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n % 1000 == 0) log_output(LOG_INFO, "[%i]", int(n / 1000));
+}
+
+DBT dbt_of(const key_buffer* buffer) {
+  DBT d;
+  memset(&d, 0, sizeof d);
+  d.data = buffer->data;
+  d.size = uint32_t(buffer->length);
+  return d;
+}
+
+// The subject text of a reverse or arc value: everything after its first line feed.
+bool value_names_subject(const DBT& value, const key_buffer* subject_value) {
+  const char* bytes = static_cast<const char*>(value.data);
+  const char* lf = static_cast<const char*>(memchr(bytes, '\n', value.size));
+  const char* want_lf = static_cast<const char*>(memchr(subject_value->data, '\n', size_t(subject_value->length)));
+  if (!lf || !want_lf) return false;
+  size_t have = value.size - size_t(lf + 1 - bytes);
+  size_t want = size_t(subject_value->length) - size_t(want_lf + 1 - subject_value->data);
+  return have == want && memcmp(lf + 1, want_lf + 1, have) == 0;
+}
+
+// Whether the forward index still holds any item under key.
+int key_has_items(DB* handle, const key_buffer* key) {
+  write_cursor cursor(handle);
+  if (cursor.error()) return store_code(cursor.error());
+  DBT k = dbt_of(key), d;
+  memset(&d, 0, sizeof d);
+  d.flags = DB_DBT_PARTIAL;  // only whether there is one; no bytes copied
+  int rc = cursor.get()->c_get(cursor.get(), &k, &d, DB_SET);
+  if (rc == DB_NOTFOUND) return 0;
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
+    return store_code(rc);
+  }
+  return 1;
+}
+
+// Removes the arc item that lists the subject of subject_value, whatever its source id.
+int remove_arc_subject(DB* handle, const key_buffer* arc, const key_buffer* subject_value) {
+  write_cursor cursor(handle);
+  const char* action = "removal";
+  if (cursor.error()) {
+    log_output(LOG_ERROR, "Problems getting cursor during %s for key=%s, value=%s: %s\n", action,
+               arc->data, subject_value->data, db_strerror(cursor.error()));
+    return store_code(cursor.error());
+  }
+  DBT k = dbt_of(arc), d;
+  memset(&d, 0, sizeof d);
+  int rc = cursor.get()->c_get(cursor.get(), &k, &d, DB_SET);
+  while (rc == 0 && !value_names_subject(d, subject_value))
+    rc = cursor.get()->c_get(cursor.get(), &k, &d, DB_NEXT_DUP);
+  if (rc == DB_NOTFOUND) return INDEX_NO_CHANGE;
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problems getting cursor during %s for key=%s, value=%s: %s\n", action,
+               arc->data, subject_value->data, db_strerror(rc));
+    return store_code(rc);
+  }
+  rc = cursor.get()->c_del(cursor.get(), 0);
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problems removing key=%s, value=%s: %s\n", arc->data,
+               subject_value->data, db_strerror(rc));
+    return store_code(rc);
+  }
+  return INDEX_DONE;
+}
+
+}  // namespace
+
+uint32_t assertion_count() { return assertions.load(std::memory_order_relaxed); }
+void count_assertion() { assertions.fetch_add(1, std::memory_order_relaxed); }
+
+key_buffer* make_index_key(term_value term, int kind, const char* arc) {
+  if ((kind != TERM_RESOURCE && kind != TERM_INTEGER && kind != TERM_LITERAL) || !arc)
+    return nullptr;
+  char digits[16];
+  int32_t term_len = text_length(term, kind, digits, sizeof digits);
+  if (term_len < 0) return nullptr;
+  const char* text = kind == TERM_INTEGER ? digits : term.text;
+  size_t arc_len = strlen(arc);
+  if (size_t(term_len) + arc_len + 1 > size_t(MAX_KEY_LENGTH)) return nullptr;
+  key_buffer* key = key_buffer_get(term_len + int32_t(arc_len) + 2);
+  if (!key) return nullptr;
+  memcpy(key->data, text, size_t(term_len));
+  key->data[term_len] = '|';
+  memcpy(key->data + term_len + 1, arc, arc_len);
+  key->length = term_len + 1 + int32_t(arc_len);
+  return key;
+}
+
+key_buffer* make_index_value(term_value term, int kind, const char* source_id) {
+  if ((kind != TERM_RESOURCE && kind != TERM_INTEGER && kind != TERM_LITERAL) || !source_id)
+    return nullptr;
+  char digits[16];
+  int32_t term_len = text_length(term, kind, digits, sizeof digits);
+  if (term_len < 0) return nullptr;
+  const char* text = kind == TERM_INTEGER ? digits : term.text;
+  size_t id_len = strlen(source_id);
+  size_t total = size_t(term_len) + id_len + 3;
+  if (total > size_t(MAX_VALUE_LENGTH)) return nullptr;
+  key_buffer* value = key_buffer_get(int32_t(total));
+  if (!value) return nullptr;
+  value->data[0] = char('0' + kind);
+  value->data[1] = '\t';
+  memcpy(value->data + 2, source_id, id_len);
+  value->data[2 + id_len] = '\n';
+  memcpy(value->data + 3 + id_len, text, size_t(term_len));
+  value->length = int32_t(total);
+  return value;
+}
+
+int index_put_or_remove(DB* handle, const key_buffer* key, const key_buffer* value, int remove,
+                        int check) {
+  const char* action = remove ? "removal" : "addition";
+  write_cursor cursor(handle);
+  if (cursor.error()) {
+    log_output(LOG_ERROR, "Problems getting cursor during %s for key=%s, value=%s: %s\n", action,
+               key->data, value->data, db_strerror(cursor.error()));
+    return store_code(cursor.error());
+  }
+  DBC* c = cursor.get();
+  DBT k = dbt_of(key), v = dbt_of(value);
+  bool key_existed = false;
+  if (remove || check) {
+    DBT found_key = k, found;
+    memset(&found, 0, sizeof found);
+    int rc = c->c_get(c, &found_key, &found, DB_SET);
+    bool equal = false;
+    if (rc == 0) key_existed = true;
+    while (rc == 0) {
+      if (found.size == v.size && memcmp(found.data, v.data, v.size) == 0) {
+        equal = true;
+        break;
+      }
+      rc = c->c_get(c, &found_key, &found, DB_NEXT_DUP);
+    }
+    if (rc != 0 && rc != DB_NOTFOUND) {
+      log_output(LOG_ERROR, "Problems getting cursor during %s for key=%s, value=%s: %s\n",
+                 action, key->data, value->data, db_strerror(rc));
+      return store_code(rc);
+    }
+    if (equal && remove) {
+      rc = c->c_del(c, 0);
+      if (rc != 0) {
+        log_output(LOG_ERROR, "Problems removing key=%s, value=%s: %s\n", key->data, value->data,
+                   db_strerror(rc));
+        return store_code(rc);
+      }
+      return INDEX_DONE;
+    }
+    if (equal) {
+      log_output(LOG_WARNING, "\tAlready in database\n");
+      return INDEX_NO_CHANGE;
+    }
+    if (remove) return INDEX_NO_CHANGE;
+  }
+  int rc = c->c_put(c, &k, &v, DB_KEYFIRST);
+  count_put();
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problems putting  for key=%s, value=%s: %s\n", key->data, value->data,
+               db_strerror(rc));
+    return store_code(rc);
+  }
+  if (log_enabled(LOG_TRACE)) log_output(LOG_TRACE, "\nAdded %s (key %s)\n", value->data, key->data);
+  return check && key_existed ? INDEX_KEY_EXISTED : INDEX_DONE;
+}
+
+int update_triple_indexes(const char* db_name, const char* subject, const char* arc,
+                          term_value target, int kind, int op, const char* source_id) {
+  if (op != UPDATE_ASSERT && op != UPDATE_UNASSERT) return 0;
+  if (!subject || !arc) return ERR_FAILED;
+  key_buffer_holder forward_key(make_index_key(text_term(subject), TERM_RESOURCE, arc));
+  key_buffer_holder reverse_key(make_index_key(target, kind, arc));
+  key_buffer_holder forward_value(make_index_value(target, kind, source_id));
+  key_buffer_holder subject_value(make_index_value(text_term(subject), TERM_RESOURCE, source_id));
+  key_buffer_holder arc_key(key_buffer_get(int32_t(strlen(arc))));
+  if (!forward_key.buffer || !reverse_key.buffer || !forward_value.buffer ||
+      !subject_value.buffer || !arc_key.buffer)
+    return ERR_FAILED;
+  arc_key.buffer->length = int32_t(strlen(arc));
+  memcpy(arc_key.buffer->data, arc, size_t(arc_key.buffer->length));
+
+  database_handle* db = get_database(db_name);
+  if (!db) return ERR_NO_DATABASE;
+  DB* findex = db->files[FINDEX].main;
+  DB* rindex = db->files[RINDEX].main;
+  DB* arcindex = db->files[ARCINDEX].main;
+
+  if (op == UPDATE_ASSERT) {
+    int rc = index_put_or_remove(findex, forward_key.buffer, forward_value.buffer, 0, 1);
+    if (rc != INDEX_DONE && rc != INDEX_KEY_EXISTED) return rc;
+    // The subject had a target for this arc already, so the arc index lists it.
+    bool arc_listed = rc == INDEX_KEY_EXISTED;
+    rc = index_put_or_remove(rindex, reverse_key.buffer, subject_value.buffer, 0, 0);
+    if (rc != INDEX_DONE || arc_listed) return rc;
+    return index_put_or_remove(arcindex, arc_key.buffer, subject_value.buffer, 0, 0);
+  }
+  int rc = index_put_or_remove(findex, forward_key.buffer, forward_value.buffer, 1, 0);
+  if (rc != INDEX_DONE) return rc;
+  rc = index_put_or_remove(rindex, reverse_key.buffer, subject_value.buffer, 1, 0);
+  if (rc != INDEX_DONE) return rc;
+  // The arc index lists the subject while any target is left for the arc.
+  rc = key_has_items(findex, forward_key.buffer);
+  if (rc != 0) return rc < 0 ? rc : INDEX_DONE;
+  return remove_arc_subject(arcindex, arc_key.buffer, subject_value.buffer);
+}
+
+void trace_statement(uint32_t mask, const char* label, const char* subject, const char* arc,
+                     term_value target, int kind) {
+  if (!log_enabled(mask)) return;
+  log_output(mask, "%s (<%s> <%s> ", text_or_null(label), text_or_null(subject), text_or_null(arc));
+  switch (kind) {
+    case TERM_RESOURCE:
+      log_output(mask, "<%s>)", text_or_null(target.text));
+      break;
+    case TERM_LITERAL:
+      log_output(mask, "'%s')", text_or_null(target.text));
+      break;
+    case TERM_INTEGER:
+      log_output(mask, "%i)", target.integer);
+      break;
+    default:
+      log_output(mask, "UNKNOWN_TYPE)");
+  }
+}
+
+namespace {
+
+int assert_or_unassert(const char* db_name, const char* subject, const char* arc,
+                       term_value target, int kind, int op) {
+  trace_statement(LOG_TRACE, op == UPDATE_ASSERT ? "\nAsserting:" : "\nUnasserting:", subject, arc,
+                  target, kind);
+  int rc = update_triple_indexes(db_name, subject, arc, target, kind, op, "0");
+  if (rc == INDEX_DONE) {
+    count_assertion();
+    return 0;
+  }
+  return rc == INDEX_NO_CHANGE ? 0 : rc;
+}
+
+}  // namespace
+
+int assert_triple(const char* db_name, const char* subject, const char* arc, term_value target,
+                  int kind) {
+  return assert_or_unassert(db_name, subject, arc, target, kind, UPDATE_ASSERT);
+}
+
+int unassert_triple(const char* db_name, const char* subject, const char* arc, term_value target,
+                    int kind) {
+  return assert_or_unassert(db_name, subject, arc, target, kind, UPDATE_UNASSERT);
+}

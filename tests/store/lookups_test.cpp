@@ -1,0 +1,167 @@
+// The seven look-ups and their result sets, long items and the getters' codes.
+#include <string>
+
+#include "store/store_internal.h"
+#include "store_fixture.h"
+
+namespace {
+
+void put(const char* s, const char* p, const char* t, int kind = TERM_RESOURCE) {
+  ASSERT_EQ(assert_triple("db", s, p, text_term(t), kind), 0) << s << " " << p << " " << t;
+}
+
+TEST_F(StoreTest, LookupsOfEachKind) {
+  put("s", "a", "o1");
+  put("s", "a", "o2");
+  put("s", "b", "o1");
+  put("s", "c", "seven", TERM_LITERAL);
+  ASSERT_EQ(assert_triple("db", "s", "c", int_term(7), TERM_INTEGER), 0);
+  put("sx", "c", "o1");   // a longer subject that the prefix s| must not reach
+  put("s|", "d", "o1");   // a subject holding '|': its forward key begins with s|
+  put("t", "a", "o1");
+  ASSERT_EQ(assert_triple("db", "u", "a", int_term(-12), TERM_INTEGER), 0);
+
+  struct Case {
+    const char* what;
+    int (*lookup)(result_set**);
+    Strings items;
+  };
+  const Case cases[] = {
+      {"targets newest first",
+       [](result_set** rs) { return get_targets("db", "s", "a", rs); }, {"1:o2", "1:o1"}},
+      {"targets of two kinds",
+       [](result_set** rs) { return get_targets("db", "s", "c", rs); }, {"2:7", "3:seven"}},
+      {"no targets", [](result_set** rs) { return get_targets("db", "s", "zz", rs); }, {}},
+      {"arcs out, distinct, and the run of s| keys",
+       [](result_set** rs) { return get_arcs_out("db", "s", rs); }, {"1:a", "1:b", "1:c", "1:|d"}},
+      {"arcs in",
+       [](result_set** rs) { return get_arcs_in("db", TERM_RESOURCE, text_term("o1"), rs); },
+       {"1:a", "1:b", "1:c", "1:d"}},
+      {"arcs in of an integer",
+       [](result_set** rs) { return get_arcs_in("db", TERM_INTEGER, int_term(-12), rs); }, {"1:a"}},
+      {"arc sources once each",
+       [](result_set** rs) { return get_arc_sources("db", "a", rs); }, {"1:u", "1:t", "1:s"}},
+      {"sources",
+       [](result_set** rs) { return get_sources("db", TERM_RESOURCE, text_term("o1"), "a", rs); },
+       {"1:t", "1:s"}},
+      {"sources of an integer",
+       [](result_set** rs) { return get_sources("db", TERM_INTEGER, int_term(-12), "a", rs); },
+       {"1:u"}},
+      {"sources of a literal",
+       [](result_set** rs) { return get_sources("db", TERM_LITERAL, text_term("seven"), "c", rs); },
+       {"1:s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    result_set* rs = nullptr;
+    ASSERT_EQ(c.lookup(&rs), 0);
+    EXPECT_EQ(drain(rs), c.items);
+  }
+  // A subject holding '|' comes out of the full walk cut at its first '|'.
+  // Keys in byte order: 'x' sorts before '|'.
+  EXPECT_EQ(all_statements(), (Strings{"sx c 1:o1", "s a 1:o2", "s a 1:o1", "s b 1:o1", "s c 2:7",
+                                       "s c 3:seven", "s |d 1:o1", "t a 1:o1", "u a 2:-12"}));
+}
+
+TEST_F(StoreTest, HasAssertionMatchesWholeValuesOfTheRightKind) {
+  put("s", "a", "longer target");
+  put("s", "a", "long");
+  put("s", "a", "lit", TERM_LITERAL);
+  ASSERT_EQ(assert_triple("db", "s", "a", int_term(12345), TERM_INTEGER), 0);
+  ASSERT_EQ(assert_triple("db", "s", "a", int_term(5), TERM_INTEGER), 0);
+  struct Case {
+    int kind;
+    term_value target;
+    int found;
+  };
+  const Case cases[] = {
+      {TERM_RESOURCE, text_term("long"), 1},          {TERM_RESOURCE, text_term("longer target"), 1},
+      {TERM_RESOURCE, text_term("longer"), 0},        {TERM_RESOURCE, text_term("lo"), 0},
+      {TERM_LITERAL, text_term("long"), 0},           {TERM_LITERAL, text_term("lit"), 1},
+      {TERM_RESOURCE, text_term("lit"), 0},           {TERM_INTEGER, int_term(5), 1},
+      {TERM_INTEGER, int_term(12345), 1},             {TERM_INTEGER, int_term(1234), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind == TERM_INTEGER ? std::to_string(c.target.integer) : c.target.text);
+    EXPECT_EQ(has_assertion("db", "s", "a", c.kind, c.target), c.found);
+  }
+  EXPECT_EQ(has_assertion("nowhere", "s", "a", TERM_RESOURCE, text_term("long")), ERR_NO_DATABASE);
+}
+
+TEST_F(StoreTest, LookupErrorsAndGetterCodes) {
+  result_set* rs = nullptr;
+  EXPECT_EQ(get_targets("nowhere", "s", "a", &rs), ERR_NO_DATABASE);
+  EXPECT_EQ(get_arcs_in("db", TERM_FLOAT, text_term("x"), &rs), ERR_FAILED);
+  EXPECT_EQ(get_sources("db", 0, text_term("x"), "a", &rs), ERR_FAILED);
+  std::string huge(20000, 'k');
+  EXPECT_EQ(get_targets("db", huge.c_str(), "a", &rs), ERR_FAILED);
+  EXPECT_EQ(get_arc_sources("db", huge.c_str(), &rs), ERR_FAILED);
+  EXPECT_EQ(rs, nullptr);
+
+  term_value v;
+  int32_t n;
+  const char* text;
+  EXPECT_EQ(result_next(nullptr), RESULT_END);
+  EXPECT_EQ(result_value(nullptr, &v), RESULT_END);
+  EXPECT_EQ(result_length(nullptr, &n), RESULT_END);
+  EXPECT_EQ(result_type(nullptr, &n), RESULT_END);
+  EXPECT_EQ(result_subject(nullptr, &text), RESULT_END);
+  EXPECT_EQ(result_arc(nullptr, &text), RESULT_END);
+
+  put("s", "a", "o");
+  ASSERT_EQ(get_targets("db", "s", "a", &rs), 0);
+  result_set_ptr held(rs);
+  ASSERT_EQ(result_next(rs), 0);
+  EXPECT_EQ(result_subject(rs, &text), ERR_FAILED);
+  EXPECT_EQ(result_arc(rs, &text), ERR_FAILED);
+  EXPECT_EQ(result_next(rs), RESULT_END);
+}
+
+TEST_F(StoreTest, LongItemsAreReadWhole) {
+  // Items past the walks' first 4096-byte buffers, in every kind of walk.
+  std::string subject(9000, 's'), arc(6000, 'a'), literal(12000, 'l');
+  subject[0] = 'S';
+  put(subject.c_str(), "p", literal.c_str(), TERM_LITERAL);
+  put(subject.c_str(), "p", "short", TERM_LITERAL);  // shorter, after a longer item
+  put("x", arc.c_str(), "o");
+  put("x", "b", "o");
+  put("y", "p", "o");
+
+  result_set* rs = nullptr;
+  ASSERT_EQ(get_targets("db", subject.c_str(), "p", &rs), 0);
+  EXPECT_EQ(drain(rs), (Strings{"3:short", "3:" + literal}));
+  ASSERT_EQ(get_arc_sources("db", "p", &rs), 0);
+  EXPECT_EQ(drain(rs), (Strings{"1:y", "1:" + subject}));
+  ASSERT_EQ(get_sources("db", TERM_LITERAL, text_term(literal.c_str()), "p", &rs), 0);
+  EXPECT_EQ(drain(rs), (Strings{"1:" + subject}));
+  ASSERT_EQ(get_arcs_out("db", "x", &rs), 0);
+  EXPECT_EQ(drain(rs), (Strings{"1:" + arc, "1:b"}));
+  ASSERT_EQ(get_arcs_in("db", TERM_RESOURCE, text_term("o"), &rs), 0);
+  EXPECT_EQ(drain(rs), (Strings{"1:" + arc, "1:b", "1:p"}));
+  EXPECT_EQ(all_statements(), (Strings{subject + " p 3:short", subject + " p 3:" + literal,
+                                       "x " + arc + " 1:o", "x b 1:o", "y p 1:o"}));
+}
+
+TEST_F(StoreTest, IntegersAfterLongerItemsParseWithinTheirLength) {
+  ASSERT_EQ(assert_triple("db", "s", "a", int_term(3), TERM_INTEGER), 0);
+  ASSERT_EQ(assert_triple("db", "s", "a", int_term(-2147483647 - 1), TERM_INTEGER), 0);
+  ASSERT_EQ(assert_triple("db", "s", "a", int_term(98765), TERM_INTEGER), 0);
+  result_set* rs = nullptr;
+  ASSERT_EQ(get_targets("db", "s", "a", &rs), 0);
+  EXPECT_EQ(drain(rs), (Strings{"2:98765", "2:-2147483648", "2:3"}));
+}
+
+TEST_F(StoreTest, PrefixWalksAndLetterCase) {
+  put("s", "A", "o");
+  put("s", "a", "o");
+  result_set* rs = nullptr;
+  ASSERT_EQ(get_arcs_out("db", "s", &rs), 0);
+  EXPECT_EQ(drain(rs), (Strings{"1:A", "1:a"}));
+  // An upper-case prefix runs on through the adjacent lower-case keys.
+  put("S", "a", "o");
+  put("S", "b", "o");
+  ASSERT_EQ(get_arcs_out("db", "S", &rs), 0);
+  EXPECT_EQ(drain(rs), (Strings{"1:a", "1:b", "1:A", "1:a"}));
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// A fresh data directory with the store started on it, and helpers that read the
+// index files and result sets back as texts.
+#pragma once
+
+#include <db.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/config.h"
+#include "store/store.h"
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    start_dir_ = cwd;
+    char tmpl[] = "/tmp/velmo_store_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    start_store(dir_);
+    ASSERT_EQ(open_named_database("db", 1, nullptr), 0);
+  }
+  void TearDown() override {
+    stop_store();
+    ASSERT_EQ(chdir(start_dir_.c_str()), 0);
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start_store(const std::string& data_dir, const char* mask = "0") {
+    std::string dir_arg = "--DIR=" + data_dir;
+    std::string mask_arg = std::string("--VERBOSITY_MASK=") + mask;
+    char program[] = "store_test";
+    std::vector<char*> argv = {program, dir_arg.data(), mask_arg.data()};
+    config_init(int(argv.size()), argv.data());
+    ASSERT_EQ(triple_store_init(), 0);
+  }
+  void stop_store() {
+    triple_store_deinit();
+    config_deinit();
+  }
+
+  // Every key/value pair of one index file of database db, in stored order.
+  std::vector<std::pair<std::string, std::string>> dump(const char* file,
+                                                        const char* db = "db") {
+    EXPECT_EQ(sync_database(db), 0);
+    std::vector<std::pair<std::string, std::string>> items;
+    DB* handle = nullptr;
+    EXPECT_EQ(db_create(&handle, nullptr, 0), 0);
+    std::string path = dir_ + "/" + db + "/" + file;
+    int rc = handle->open(handle, nullptr, path.c_str(), nullptr, DB_BTREE, DB_RDONLY, 0);
+    EXPECT_EQ(rc, 0) << path;
+    DBC* c = nullptr;
+    if (rc == 0 && handle->cursor(handle, nullptr, &c, 0) == 0) {
+      DBT k = {}, v = {};
+      while (c->c_get(c, &k, &v, DB_NEXT) == 0)
+        items.emplace_back(std::string(static_cast<char*>(k.data), k.size),
+                           std::string(static_cast<char*>(v.data), v.size));
+      c->c_close(c);
+    }
+    handle->close(handle, 0);
+    return items;
+  }
+
+  std::string dir_;
+  std::string start_dir_;
+};
+
+// The items of a result set as "kind:text" (integers in decimal); closes it.
+inline std::vector<std::string> drain(result_set* raw) {
+  result_set_ptr rs(raw);
+  std::vector<std::string> out;
+  while (result_next(rs.get()) == 0) {
+    int32_t kind = 0, length = 0;
+    term_value value;
+    EXPECT_EQ(result_type(rs.get(), &kind), 0);
+    EXPECT_EQ(result_length(rs.get(), &length), 0);
+    EXPECT_EQ(result_value(rs.get(), &value), 0);
+    if (kind == TERM_INTEGER) {
+      EXPECT_EQ(length, 4);
+      out.push_back("2:" + std::to_string(value.integer));
+    } else {
+      EXPECT_EQ(value.text[length], '\0');
+      out.push_back(std::to_string(kind) + ":" + std::string(value.text, size_t(length)));
+    }
+  }
+  return out;
+}
+
+// The statements of find_statements as "subject arc kind:text".
+inline std::vector<std::string> all_statements(const char* db = "db") {
+  result_set* raw = nullptr;
+  EXPECT_EQ(find_statements(db, nullptr, nullptr, 0, term_value{}, &raw), 0);
+  result_set_ptr rs(raw);
+  std::vector<std::string> out;
+  while (result_next(rs.get()) == 0) {
+    const char* subject = nullptr;
+    const char* arc = nullptr;
+    int32_t kind = 0;
+    term_value value;
+    EXPECT_EQ(result_subject(rs.get(), &subject), 0);
+    EXPECT_EQ(result_arc(rs.get(), &arc), 0);
+    result_type(rs.get(), &kind);
+    result_value(rs.get(), &value);
+    std::string target = kind == TERM_INTEGER ? std::to_string(value.integer)
+                                              : std::string(result_text(rs.get()));
+    out.push_back(std::string(subject) + " " + arc + " " + std::to_string(kind) + ":" + target);
+  }
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
