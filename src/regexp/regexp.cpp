@@ -2,12 +2,11 @@
 // backtracking matcher over it, bounded in steps and in backtracking memory.
 #include "regexp/regexp.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string_view>
-#include <vector>
 
 void (*regexp_error_hook)(const char* message) = nullptr;
 
@@ -43,9 +42,14 @@ constexpr int64_t RX_MAX_PROGRAM = 32767;  // programs must stay below this many
 
 // Work one search may do before it gives up with REGEXP_ABORTED: one step per node
 // visited, per repeat count tried and per character compared or counted in a run.
-// Ordinary expressions on the largest stored value (16383 bytes) stay far below it,
-// even quadratic ones such as "[a-z]*[0-9]" over a value without digits.
-constexpr int64_t RX_MAX_STEPS = 400'000'000;
+// Trying every end at every start of a subject of n bytes costs about n * n steps,
+// which even ordinary expressions reach on a failing search ("a.*b" over a text of
+// a's), so the budget is a base plus three steps per pair of subject positions.
+// Backtracking beyond that is exponential blow-up. For the largest stored value
+// (16383 bytes) that is about 815 million steps.
+constexpr int64_t RX_BASE_STEPS = 10'000'000;
+constexpr int64_t RX_STEPS_PER_PAIR = 3;
+constexpr int64_t RX_MAX_STEPS = 1'000'000'000;
 
 // Backtracking points and group entries to restore that one search may hold at once
 // (16 bytes each). A group under a repeat needs about three per pass.
@@ -436,37 +440,43 @@ struct regexp_backtrack {
   int32_t count;         // RX_RESUME_REPEAT: the next repeat count to try
   uint16_t node;         // program offset: the next branch node, or the repeat node
   uint8_t kind;
-  uint8_t slot;          // RX_RESTORE_GROUP: 0-9 a start entry, 10-19 an end entry
+  char detail;           // RX_RESUME_REPEAT: the look-ahead character, 0 for none;
+                         // RX_RESTORE_GROUP: the entry, 0-9 a start and 10-19 an end
 };
 
 struct regexp_match_state {
-  const char* input;          // the subject character the walk examines next
-  const char* subject_start;  // the only place where RX_AT_START matches
-  const char* program;
-  const char* groups[2 * RX_GROUPS];  // starts, then ends, of the walk under way
-  std::vector<regexp_backtrack> stack;
-  int64_t steps;
-  bool aborted;  // the walk met RX_MAX_STEPS or RX_MAX_BACKTRACK
+  const char* input = nullptr;          // the subject character the walk examines next
+  const char* subject_start = nullptr;  // the only place where RX_AT_START matches
+  const char* program = nullptr;
+  const char* groups[2 * RX_GROUPS] = {};  // starts, then ends, of the walk under way
+  regexp_backtrack* points = nullptr;      // heap array, grown up to RX_MAX_BACKTRACK
+  size_t depth = 0;
+  size_t capacity = 0;
+  int64_t steps = 0;
+  int64_t step_limit = 0;
+  bool aborted = false;  // the walk met its step limit or RX_MAX_BACKTRACK
+
+  regexp_match_state() = default;
+  regexp_match_state(const regexp_match_state&) = delete;
+  regexp_match_state& operator=(const regexp_match_state&) = delete;
+  ~regexp_match_state() { std::free(points); }
 };
 
-inline bool charge(regexp_match_state* ms, int64_t steps) {
-  ms->steps += steps;
-  if (ms->steps <= RX_MAX_STEPS) return true;
-  ms->aborted = true;
-  return false;
-}
-
-inline bool push(regexp_match_state* ms, const regexp_backtrack& point) {
-  if (ms->stack.size() >= RX_MAX_BACKTRACK) {
-    ms->aborted = true;
-    return false;
+bool push(regexp_match_state* ms, const regexp_backtrack& point) {
+  if (ms->depth == ms->capacity) {
+    size_t capacity = std::min(RX_MAX_BACKTRACK, ms->capacity == 0 ? size_t{64} : 2 * ms->capacity);
+    void* grown = ms->depth < RX_MAX_BACKTRACK
+                      ? std::realloc(ms->points, capacity * sizeof(regexp_backtrack))
+                      : nullptr;
+    if (grown == nullptr) {
+      ms->aborted = true;
+      return false;
+    }
+    ms->points = static_cast<regexp_backtrack*>(grown);
+    ms->capacity = capacity;
   }
-  ms->stack.push_back(point);
+  ms->points[ms->depth++] = point;
   return true;
-}
-
-inline uint16_t node_offset(const regexp_match_state* ms, const char* node) {
-  return static_cast<uint16_t>(node - ms->program);
 }
 
 inline bool in_set(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
@@ -498,21 +508,15 @@ int32_t regexp_count_repeats(regexp_match_state* ms, const char* node) {
   return count;
 }
 
-// The character a repeat's successor must begin with, or 0 when there is none.
-char repeat_look_ahead(const char* repeat) {
-  const char* next = regexp_next_node(repeat);
-  return next != nullptr && opcode(next) == RX_LITERAL ? *operand(next) : '\0';
-}
-
 // Goes back to the newest backtracking point with an alternative left, putting back
 // the input position and the group entries recorded since. True with *resume set to
 // the node to walk on from; false when none is left or the search must give up.
 bool regexp_backtrack_to_choice(regexp_match_state* ms, const char** resume) {
-  while (!ms->stack.empty()) {
-    regexp_backtrack& top = ms->stack.back();
+  while (ms->depth > 0) {
+    regexp_backtrack& top = ms->points[ms->depth - 1];
     if (top.kind == RX_RESTORE_GROUP) {
-      ms->groups[top.slot] = top.position;
-      ms->stack.pop_back();
+      ms->groups[static_cast<int>(top.detail)] = top.position;
+      ms->depth--;
       continue;
     }
     const char* node = ms->program + top.node;
@@ -520,28 +524,29 @@ bool regexp_backtrack_to_choice(regexp_match_state* ms, const char** resume) {
       ms->input = top.position;
       const char* after = regexp_next_node(node);
       if (after != nullptr && opcode(after) == RX_BRANCH) {
-        top.node = node_offset(ms, after);
+        top.node = static_cast<uint16_t>(after - ms->program);
       } else {
-        ms->stack.pop_back();  // the last alternative needs no point of its own
+        ms->depth--;  // the last alternative needs no point of its own
       }
       *resume = operand(node);
       return true;
     }
-    // RX_RESUME_REPEAT: try the counts from the largest left down.
+    // RX_RESUME_REPEAT: the counts from the largest left down to the least.
     int32_t least = opcode(node) == RX_PLUS ? 1 : 0;
-    char look_ahead = repeat_look_ahead(node);
-    const char* start = top.position;
     while (top.count >= least) {
-      if (!charge(ms, 1)) return false;
-      int32_t count = top.count--;
-      if (look_ahead == '\0' || start[count] == look_ahead) {
-        ms->input = start + count;
-        if (top.count < least) ms->stack.pop_back();
+      if (++ms->steps > ms->step_limit) {
+        ms->aborted = true;
+        return false;
+      }
+      const char* after = top.position + top.count--;
+      if (top.detail == '\0' || *after == top.detail) {
+        ms->input = after;
+        if (top.count < least) ms->depth--;
         *resume = regexp_next_node(node);
         return true;
       }
     }
-    ms->stack.pop_back();
+    ms->depth--;
   }
   return false;
 }
@@ -552,80 +557,83 @@ bool regexp_backtrack_to_choice(regexp_match_state* ms, const char** resume) {
 int regexp_match_nodes(regexp_match_state* ms, const char* node) {
   const char* scan = node;
   for (;;) {
-    bool matched = true;
+    bool matched = false;
     if (scan == nullptr) {
       regexp_error("corrupted pointers");
-      matched = false;
-    } else if (!charge(ms, 1)) {
+    } else if (++ms->steps > ms->step_limit) {
       return REGEXP_ABORTED;
     } else {
       const char* next = regexp_next_node(scan);
-      int op = opcode(scan);
+      int op = static_cast<unsigned char>(*scan);
+      const char* text = scan + RX_HEADER;
+      char c = *ms->input;
       switch (op) {
+        case RX_END:
+          return 1;
         case RX_AT_START:
           matched = ms->input == ms->subject_start;
           break;
         case RX_AT_END:
-          matched = *ms->input == '\0';
+          matched = c == '\0';
           break;
         case RX_ANY:
-          matched = *ms->input != '\0';
+          matched = c != '\0';
           if (matched) ms->input++;
           break;
         case RX_ANY_OF:
-          matched = in_set(operand(scan), *ms->input);
+          matched = in_set(text, c);
           if (matched) ms->input++;
           break;
         case RX_ANY_BUT:
-          matched = *ms->input != '\0' && !in_set(operand(scan), *ms->input);
+          matched = c != '\0' && !in_set(text, c);
           if (matched) ms->input++;
           break;
         case RX_LITERAL: {
-          const char* text = operand(scan);
+          if (*text != c) break;
           size_t len = std::strlen(text);
-          if (!charge(ms, static_cast<int64_t>(len))) return REGEXP_ABORTED;
-          matched = *text == *ms->input && (len == 1 || std::strncmp(text, ms->input, len) == 0);
+          ms->steps += static_cast<int64_t>(len);
+          matched = len == 1 || std::strncmp(text, ms->input, len) == 0;
           if (matched) ms->input += len;
           break;
         }
         case RX_EMPTY:
         case RX_BACK:
+          matched = true;
           break;
         case RX_BRANCH:
-          if (next != nullptr && opcode(next) == RX_BRANCH) {
-            if (!push(ms, {ms->input, 0, node_offset(ms, next), RX_RESUME_BRANCH, 0})) {
-              return REGEXP_ABORTED;
-            }
+          if (next != nullptr && opcode(next) == RX_BRANCH &&
+              !push(ms, {ms->input, 0, static_cast<uint16_t>(next - ms->program), RX_RESUME_BRANCH, 0})) {
+            return REGEXP_ABORTED;
           }
-          next = operand(scan);
+          next = text;
+          matched = true;
           break;
         case RX_STAR:
         case RX_PLUS: {
+          // The counts are tried by the repeat point, from the most repeats down.
           const char* start = ms->input;
-          int32_t count = regexp_count_repeats(ms, operand(scan));
-          if (!charge(ms, count)) return REGEXP_ABORTED;
-          ms->input = start;
-          if (!push(ms, {start, count, node_offset(ms, scan), RX_RESUME_REPEAT, 0})) {
+          int32_t count = regexp_count_repeats(ms, text);
+          ms->steps += count;
+          char look_ahead = next != nullptr && opcode(next) == RX_LITERAL ? next[RX_HEADER] : '\0';
+          if (!push(ms, {start, count, static_cast<uint16_t>(scan - ms->program), RX_RESUME_REPEAT,
+                         look_ahead})) {
             return REGEXP_ABORTED;
           }
-          matched = false;  // the repeat point chooses the first count to try
           break;
         }
-        case RX_END:
-          return 1;
         default:
           if ((op > RX_OPEN && op < RX_OPEN + RX_GROUPS) || (op > RX_CLOSE && op < RX_CLOSE + RX_GROUPS)) {
-            auto slot = static_cast<uint8_t>(op > RX_CLOSE ? op - RX_CLOSE + RX_GROUPS : op - RX_OPEN);
+            int slot = op > RX_CLOSE ? op - RX_CLOSE + RX_GROUPS : op - RX_OPEN;
             // Without a point to go back to, a failure ends the try and nothing needs
             // putting back.
-            if (!ms->stack.empty() &&
-                !push(ms, {ms->groups[slot], 0, 0, RX_RESTORE_GROUP, slot})) {
+            if (ms->depth > 0 &&
+                !push(ms, {ms->groups[slot], 0, 0, RX_RESTORE_GROUP, static_cast<char>(slot)})) {
               return REGEXP_ABORTED;
             }
             ms->groups[slot] = ms->input;
+            matched = true;
           } else {
             regexp_error("memory corruption");
-            matched = false;
           }
           break;
       }
@@ -641,7 +649,7 @@ int regexp_match_nodes(regexp_match_state* ms, const char* node) {
 // 1 when a match begins at position, 0 when none does, REGEXP_ABORTED.
 int regexp_try_at(regexp_match_state* ms, regexp* rx, const char* position) {
   ms->input = position;
-  ms->stack.clear();
+  ms->depth = 0;
   for (const char*& entry : ms->groups) entry = nullptr;
   for (int n = 0; n < RX_GROUPS; n++) {
     rx->group_start[n] = nullptr;
@@ -677,29 +685,24 @@ int regexp_search(regexp* rx, const char* subject) {
     }
   }
 
-  regexp_match_state ms{};
+  regexp_match_state ms;
   ms.subject_start = subject;
   ms.program = rx->program;
-  try {
-    if (rx->anchored) return regexp_try_at(&ms, rx, subject);
-    if (rx->first_char != '\0') {
-      for (const char* s = std::strchr(subject, rx->first_char); s != nullptr;
-           s = std::strchr(s + 1, rx->first_char)) {
-        int result = regexp_try_at(&ms, rx, s);
-        if (result != 0) return result;
-      }
-      return 0;
-    }
-    for (const char* s = subject;; s++) {
+  // Capped before squaring, far above where RX_MAX_STEPS takes over.
+  int64_t positions = std::min<int64_t>(static_cast<int64_t>(std::strlen(subject)) + 1, 1 << 16);
+  ms.step_limit = std::min(RX_MAX_STEPS, RX_BASE_STEPS + RX_STEPS_PER_PAIR * positions * positions);
+  if (rx->anchored) return regexp_try_at(&ms, rx, subject);
+  if (rx->first_char != '\0') {
+    for (const char* s = std::strchr(subject, rx->first_char); s != nullptr;
+         s = std::strchr(s + 1, rx->first_char)) {
       int result = regexp_try_at(&ms, rx, s);
       if (result != 0) return result;
-      if (*s == '\0') return 0;
     }
-  } catch (const std::bad_alloc&) {
-    for (int n = 0; n < RX_GROUPS; n++) {
-      rx->group_start[n] = nullptr;
-      rx->group_end[n] = nullptr;
-    }
-    return REGEXP_ABORTED;
+    return 0;
+  }
+  for (const char* s = subject;; s++) {
+    int result = regexp_try_at(&ms, rx, s);
+    if (result != 0) return result;
+    if (*s == '\0') return 0;
   }
 }
