@@ -42,7 +42,7 @@ const char* read_field(const char* text, uint32_t* value) {
   return p;
 }
 
-// Where the list holding C begins: F's children, or the top level.
+// The list of parent's children, or the top level when there is no parent.
 ip_range** list_head(ip_range* parent) { return parent ? &parent->child : &ip_range_root; }
 
 // Inserts [lo, hi] into the list at *head, none of whose intervals contains it.
