@@ -1,0 +1,239 @@
+// Export: the exact bytes of each layout, blank-node labels, failures, round trip.
+#include <regex>
+
+#include "fixture.h"
+
+namespace {
+
+class ExportTest : public InterchangeTest {
+ protected:
+  void SetUp() override {
+    InterchangeTest::SetUp();
+    out_ = dir_ + "/out";
+  }
+
+  // A small database with blank nodes, an integer and a literal that needs escapes.
+  static void fill(const char* db) {
+    ASSERT_EQ(assert_triple(db, "http://e/s", "http://e/p", text_term("http://e/o"), TERM_RESOURCE), 0);
+    ASSERT_EQ(assert_triple(db, "http://e/s", "http://e/p", int_term(-5), TERM_INTEGER), 0);
+    ASSERT_EQ(assert_triple(db, "http://e/s", "http://e/q", text_term("say \"hi\" \\ \t\n."),
+                            TERM_LITERAL), 0);
+    ASSERT_EQ(assert_triple(db, "_:u-x", "http://e/p", text_term("_:u-y"), TERM_RESOURCE), 0);
+    ASSERT_EQ(assert_triple(db, "_:u-y", "http://e/p", text_term("plain"), TERM_LITERAL), 0);
+  }
+
+  int export_to(const char* db, int format, int raw, uint32_t* exported = nullptr) {
+    uint32_t before = assertion_count();
+    int rc = export_database(db, ("file://" + out_).c_str(), format, raw);
+    if (exported) *exported = assertion_count() - before;
+    return rc;
+  }
+
+  std::string out_;
+};
+
+struct LayoutCase {
+  int format;
+  int raw;
+  const char* bytes;
+};
+
+const LayoutCase kLayouts[] = {
+    {kNTriples, 0,
+     "_:a <http://e/p> _:b .\n"
+     "_:b <http://e/p> \"plain\" .\n"
+     "<http://e/s> <http://e/p> \"-5\"^^<http://www.w3.org/2001/XMLSchema#integer> .\n"
+     "<http://e/s> <http://e/p> <http://e/o> .\n"
+     "<http://e/s> <http://e/q> \"say \\\"hi\\\" \\\\ \\t\\n.\" .\n"},
+    {kNTriples, 1,
+     "<BNu-x> <http://e/p> <BNu-y> .\n"
+     "<BNu-y> <http://e/p> \"plain\" .\n"
+     "<http://e/s> <http://e/p> \"-5\"^^<http://www.w3.org/2001/XMLSchema#integer> .\n"
+     "<http://e/s> <http://e/p> <http://e/o> .\n"
+     "<http://e/s> <http://e/q> \"say \\\"hi\\\" \\\\ \\t\\n.\" .\n"},
+    {kTurtle, 0,
+     "_:a <http://e/p> _:b .\n"
+     "_:b <http://e/p> \"plain\" .\n"
+     "<http://e/s> <http://e/p> -5, <http://e/o> ;\n"
+     "\t<http://e/q> \"say \\\"hi\\\" \\\\ \\t\\n.\" .\n"},
+    {kTurtle, 1,
+     "<BNu-x> <http://e/p> <BNu-y> .\n"
+     "<BNu-y> <http://e/p> \"plain\" .\n"
+     "<http://e/s> <http://e/p> -5, <http://e/o> ;\n"
+     "\t<http://e/q> \"say \\\"hi\\\" \\\\ \\t\\n.\" .\n"},
+    {kCsv, 0,
+     "BLANKNODE,a,,URI,\"http://e/p\",,BLANKNODE,b,\n"
+     "BLANKNODE,b,,URI,\"http://e/p\",,LITERAL,\"plain\",\n"
+     "URI,\"http://e/s\",,URI,\"http://e/p\",,INTEGER,-5,\n"
+     "URI,\"http://e/s\",,URI,\"http://e/p\",,URI,\"http://e/o\",\n"
+     "URI,\"http://e/s\",,URI,\"http://e/q\",,LITERAL,\"say \"\"hi\"\" \\ \t\n.\",\n"},
+    {kCsv, 1,
+     "BLANKNODE,\"_:u-x\",,URI,\"http://e/p\",,BLANKNODE,\"_:u-y\",\n"
+     "BLANKNODE,\"_:u-y\",,URI,\"http://e/p\",,LITERAL,\"plain\",\n"
+     "URI,\"http://e/s\",,URI,\"http://e/p\",,INTEGER,-5,\n"
+     "URI,\"http://e/s\",,URI,\"http://e/p\",,URI,\"http://e/o\",\n"
+     "URI,\"http://e/s\",,URI,\"http://e/q\",,LITERAL,\"say \"\"hi\"\" \\ \t\n.\",\n"},
+};
+
+TEST_F(ExportTest, LayoutBytes) {
+  fill("db");
+  for (const LayoutCase& c : kLayouts) {
+    SCOPED_TRACE(testing::Message() << "format " << c.format << " raw " << c.raw);
+    uint32_t exported = 0;
+    EXPECT_EQ(export_to("db", c.format, c.raw, &exported), 0);
+    EXPECT_EQ(exported, 5u);
+    EXPECT_EQ(read_file(out_), c.bytes);
+  }
+}
+
+TEST_F(ExportTest, EmptyDatabaseGivesEmptyFile) {
+  for (int format : {kNTriples, kTurtle, kCsv}) {
+    SCOPED_TRACE(format);
+    std::ofstream(out_) << "old";
+    uint32_t exported = 1;
+    EXPECT_EQ(export_to("db", format, 0, &exported), 0);
+    EXPECT_EQ(exported, 0u);
+    EXPECT_EQ(read_file(out_), "");
+  }
+}
+
+TEST_F(ExportTest, BlankLabelsPastTwentySix) {
+  for (int i = 0; i < 28; i++) {
+    char subject[8];
+    snprintf(subject, sizeof subject, "_:n%02d", i);
+    ASSERT_EQ(assert_triple("db", subject, "http://e/p", int_term(i), TERM_INTEGER), 0);
+  }
+  // A node met again, later in the walk, keeps its label.
+  ASSERT_EQ(assert_triple("db", "http://z", "http://e/p", text_term("_:n00"), TERM_RESOURCE), 0);
+  ASSERT_EQ(export_to("db", kTurtle, 0), 0);
+  std::string text = read_file(out_);
+  std::vector<std::string> labels;
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    labels.push_back(text.substr(at, text.find(' ', at) - at));
+  }
+  ASSERT_EQ(labels.size(), 29u);
+  EXPECT_EQ(labels[0], "_:a");
+  EXPECT_EQ(labels[1], "_:b");
+  EXPECT_EQ(labels[25], "_:z");
+  EXPECT_EQ(labels[26], "_:aa");
+  EXPECT_EQ(labels[27], "_:ba");
+  EXPECT_NE(text.find("<http://z> <http://e/p> _:a .\n"), std::string::npos);
+}
+
+// The raw form drops the stored "_:", and only as much of it as there is.
+TEST_F(ExportTest, RawBlankNodeShorterThanItsPrefix) {
+  ASSERT_EQ(assert_triple("db", "_", "http://e/p", text_term("1"), TERM_LITERAL), 0);
+  ASSERT_EQ(assert_triple("db", "_:", "http://e/p", text_term("2"), TERM_LITERAL), 0);
+  ASSERT_EQ(export_to("db", kNTriples, 1), 0);
+  EXPECT_EQ(read_file(out_), "<BN> <http://e/p> \"2\" .\n<BN> <http://e/p> \"1\" .\n");
+}
+
+TEST_F(ExportTest, TurtleRepeatsAStatementStoredTwice) {
+  ASSERT_EQ(assert_triple("db", "http://e/s", "http://e/p", text_term("http://e/o"), TERM_RESOURCE), 0);
+  ASSERT_EQ(export_to("db", kTurtle, 0), 0);
+  EXPECT_EQ(read_file(out_), "<http://e/s> <http://e/p> <http://e/o> .\n");
+  ASSERT_EQ(update_triple_indexes("db", "http://e/s", "http://e/p", text_term("http://e/o"),
+                                  TERM_RESOURCE, UPDATE_ASSERT, "7"),
+            INDEX_DONE);
+  uint32_t exported = 0;
+  ASSERT_EQ(export_to("db", kTurtle, 0, &exported), 0);
+  EXPECT_EQ(exported, 2u);
+  EXPECT_EQ(read_file(out_), "<http://e/s> <http://e/p> <http://e/o>, <http://e/o> .\n");
+}
+
+TEST_F(ExportTest, TargetsAndFormatsThatFail) {
+  fill("db");
+  struct Case {
+    const char* what;
+    std::string url;
+    int format;
+    int rc;
+  };
+  const Case cases[] = {
+      {"rdf/xml", "file://" + out_, kRdfXml, ERR_UNRECOGNIZED_FORMAT},
+      {"rss", "file://" + out_, kRss, ERR_UNRECOGNIZED_FORMAT},
+      {"unused code", "file://" + out_, 2, ERR_UNRECOGNIZED_FORMAT},
+      {"not a file URL", "http://e/out.nt", kNTriples, ERR_FAILED},
+      {"bare path", out_, kNTriples, ERR_FAILED},
+      {"missing directory", "file://" + dir_ + "/none/out.nt", kNTriples, ERR_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(export_database("db", c.url.c_str(), c.format, 0), c.rc);
+    EXPECT_FALSE(exists(out_));
+  }
+  EXPECT_EQ(export_database("db", ("FILE://" + out_).c_str(), kNTriples, 0), 0);
+  std::string text = read_file(out_);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
+}
+
+// A mistyped database name or a target inside the store leaves every file as it was.
+TEST_F(ExportTest, ExistingFilesAreNotDestroyed) {
+  fill("db");
+  const char* number = nullptr;
+  std::string url = write_doc("a.nt", "<http://e/s> <http://e/p> \"a\" .\n");
+  ASSERT_EQ(import_source("db", url.c_str(), kNTriples, MODE_ASSERT, &number), 0);
+  sync_database("db");
+  std::ofstream(out_) << "keep";
+  EXPECT_EQ(export_database("nodb", ("file://" + out_).c_str(), kNTriples, 0), ERR_NO_DATABASE);
+  EXPECT_EQ(read_file(out_), "keep");
+
+  std::filesystem::create_symlink(db_dir() + "/arcindex.db", dir_ + "/link");
+  const std::string targets[] = {
+      db_dir() + "/findex.db", db_dir() + "/1.dbfl", db_dir() + "/../db/rindex.db",
+      dir_ + "/link",          db_dir() + "/2.dbfl",
+  };
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    bool existed = exists(target);
+    std::string before = existed ? read_file(target) : "";
+    EXPECT_EQ(export_database("db", ("file://" + target).c_str(), kCsv, 0), ERR_FAILED);
+    EXPECT_EQ(exists(target), existed);
+    if (existed) {
+      EXPECT_EQ(read_file(target), before);
+    }
+  }
+  EXPECT_EQ(statements().size(), 6u);
+}
+
+TEST_F(ExportTest, WriteFailureIsReported) {
+  fill("db");
+  EXPECT_EQ(export_database("db", "file:///dev/full", kNTriples, 0), ERR_FAILED);
+}
+
+// Export as N-Triples, load that into a new database, export again: the same
+// statements, up to the labels of blank nodes (which follow the order of the walk).
+TEST_F(ExportTest, RoundTrip) {
+  const char* number = nullptr;
+  ASSERT_EQ(import_source("db", fixture_url("blanks.nt").c_str(), kNTriples, MODE_ASSERT, &number), 0);
+  ASSERT_EQ(statements().size(), 93u);
+  std::string first_out = dir_ + "/first.nt";
+  ASSERT_EQ(export_database("db", ("file://" + first_out).c_str(), kNTriples, 0), 0);
+
+  ASSERT_EQ(open_named_database("copy", 1, nullptr), 0);
+  ASSERT_EQ(import_source("copy", ("file://" + first_out).c_str(), kNTriples, MODE_ASSERT, &number), 0);
+  std::string second_out = dir_ + "/second.nt";
+  ASSERT_EQ(export_database("copy", ("file://" + second_out).c_str(), kNTriples, 0), 0);
+
+  auto masked_lines = [](const std::string& text) {
+    std::string masked = std::regex_replace(text, std::regex("_:[a-z]+"), "_:?");
+    std::vector<std::string> lines;
+    std::stringstream in(masked);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return sorted(lines);
+  };
+  std::string first = read_file(first_out);
+  EXPECT_EQ(masked_lines(read_file(second_out)), masked_lines(first));
+  EXPECT_EQ(statements("copy").size(), 93u);
+  EXPECT_NE(first.find("\"-29\"^^<http://www.w3.org/2001/XMLSchema#integer>"), std::string::npos);
+  // The integers came back as integers, the escapes as the same texts.
+  std::vector<std::string> copy = statements("copy");
+  EXPECT_EQ(std::count_if(copy.begin(), copy.end(),
+                          [](const std::string& s) { return s.ends_with(" http://e/i -29"); }),
+            1);
+  EXPECT_NE(std::find(copy.begin(), copy.end(),
+                      "http://e/root http://e/text 'a \"quote\" \\ and\ttab\nline'"),
+            copy.end());
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// Import through Raptor: statement mapping, blank-node names, source logs and failures.
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include "fixture.h"
+
+// Raptor's N-Triples parser keeps one reference to each datatype URI it meets, so
+// releasing the world leaves those URIs behind: one per distinct datatype, not per
+// statement or import.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:raptor_new_uri_from_counted_string\n";
+}
+
+namespace {
+
+// While it lives no new file can be opened: the limit on descriptors is the lowest
+// free one.
+class NoNewFiles {
+ public:
+  NoNewFiles() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowest = open("/dev/null", O_RDONLY);
+    close(lowest);
+    rlimit limit = saved_;
+    limit.rlim_cur = rlim_t(lowest);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ~NoNewFiles() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+constexpr const char* kLi = "http://www.w3.org/1999/02/22-rdf-syntax-ns#li";
+
+// Replaces each "{B}" by the blank-node prefix of url.
+std::vector<std::string> expand(const std::vector<std::string>& lines, const std::string& url) {
+  std::vector<std::string> out;
+  for (std::string line : lines) {
+    for (size_t at; (at = line.find("{B}")) != std::string::npos;) {
+      line.replace(at, 3, "_:" + url + "-");
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+struct MappingCase {
+  const char* name;
+  int format;
+  const char* document;  // nullptr: the fixture file of that name
+  std::vector<std::string> stored;
+};
+
+const MappingCase kMappingCases[] = {
+    {"plain.nt", kNTriples,
+     "<http://e/s> <http://e/p> <http://e/o> .\n"
+     "<http://e/s> <http://e/p> \"lit\" .\n"
+     "_:b1 <http://e/p> _:b2 .\n",
+     {"{B}b1 http://e/p <{B}b2>", "http://e/s http://e/p 'lit'",
+      "http://e/s http://e/p <http://e/o>"}},
+    // URIs written by a raw export get their blank-node form back; only "BN" counts.
+    {"bn.nt", kNTriples,
+     "<BNfile:///d-1> <http://e/p> <BNfile:///d-x> .\n"
+     "<bnfile:///d-1> <http://e/p> <http://e/BN> .\n",
+     {"_:file:///d-1 http://e/p <_:file:///d-x>", "bnfile:///d-1 http://e/p <http://e/BN>"}},
+    {"members.nt", kNTriples,
+     "<http://e/s> <http://www.w3.org/1999/02/22-rdf-syntax-ns#_1> \"a\" .\n"
+     "<http://e/s> <http://www.w3.org/1999/02/22-rdf-syntax-ns#_12> \"b\" .\n"
+     "<http://e/s> <http://e/_1> \"c\" .\n"
+     "<http://e/s> <http://www.w3.org/1999/02/22-rdf-syntax-ns#_01> \"d\" .\n",
+     {"http://e/s http://e/_1 'c'",
+      "http://e/s http://www.w3.org/1999/02/22-rdf-syntax-ns#_01 'd'",
+      std::string("http://e/s ") + kLi + " 'b'", std::string("http://e/s ") + kLi + " 'a'"}},
+    {"literals.ttl", kTurtle, nullptr,
+     {"{B}1 http://e/q 'in'", "{B}x http://e/q <{B}2>", "http://e/s http://e/abc 0",
+      "http://e/s http://e/bare 7", "http://e/s http://e/big 2147483647",
+      "http://e/s http://e/dec '5'",
+      "http://e/s http://e/esc 'tab\there \"q\" back\\slash'", "http://e/s http://e/i 42",
+      "http://e/s http://e/lang 'hi'", "http://e/s http://e/named <{B}x>",
+      "http://e/s http://e/node <{B}1>", "http://e/s http://e/small -2147483648"}},
+    // rdf:nodeID keeps the document's label; containers' members all become rdf:li.
+    {"sample.rdf", kRdfXml, nullptr,
+     {"{B}1 http://e/name 'inner'", std::string("{B}2 ") + kLi + " 'seven'",
+      std::string("{B}2 ") + kLi + " 'two'", std::string("{B}2 ") + kLi + " 'one'",
+      "{B}2 http://www.w3.org/1999/02/22-rdf-syntax-ns#type "
+      "<http://www.w3.org/1999/02/22-rdf-syntax-ns#Bag>",
+      "{B}n1 http://e/name 'Bob'", "http://e/s http://e/age 42", "http://e/s http://e/anon <{B}1>",
+      "http://e/s http://e/knows <{B}n1>", "http://e/s http://e/label 'hello'",
+      "http://e/s http://e/list <{B}2>", "http://e/s http://e/xml '<b>bold</b>'"}},
+};
+
+TEST_F(InterchangeTest, StatementMapping) {
+  for (const MappingCase& c : kMappingCases) {
+    SCOPED_TRACE(c.name);
+    std::string db = std::string("m_") + c.name;
+    db[db.find('.')] = '_';
+    ASSERT_EQ(open_named_database(db.c_str(), 1, nullptr), 0);
+    std::string url = c.document ? write_doc(c.name, c.document) : fixture_url(c.name);
+    uint32_t before = assertion_count();
+    EXPECT_EQ(import_source(db.c_str(), url.c_str(), c.format, MODE_ASSERT, nullptr), 0);
+    EXPECT_EQ(assertion_count() - before, c.stored.size());
+    EXPECT_EQ(sorted(statements(db.c_str())), sorted(expand(c.stored, url)));
+  }
+}
+
+TEST_F(InterchangeTest, LoadWritesTheSourceLog) {
+  std::string url = write_doc("a.nt",
+                              "<http://e/s> <http://e/p> <http://e/o> .\n"
+                              "<http://e/s> <http://e/q> \"-3\"^^<http://www.w3.org/2001/"
+                              "XMLSchema#integer> .\n"
+                              "<http://e/s> <http://e/q> \"x\" .\n"
+                              "<http://e/s> <http://e/p> <http://e/o> .\n");
+  const char* number = nullptr;
+  uint32_t before = assertion_count();
+  ASSERT_EQ(import_source("db", url.c_str(), kNTriples, MODE_ASSERT, &number), 0);
+  ASSERT_NE(number, nullptr);
+  EXPECT_STREQ(number, "1");
+  EXPECT_EQ(assertion_count() - before, 3u);  // the repeated statement is stored once
+  const std::string log = url + "\n"
+                          "http://e/p\thttp://e/s\t<http://e/o>\n"
+                          "http://e/q\thttp://e/s\t-3\n"
+                          "http://e/q\thttp://e/s\t'x'\n";
+  EXPECT_EQ(read_file(db_dir() + "/1.dbfl"), log);
+
+  // Loading it again finds everything stored: nothing counted, nothing logged.
+  before = assertion_count();
+  number = nullptr;
+  ASSERT_EQ(import_source("db", url.c_str(), kNTriples, MODE_ASSERT, &number), 0);
+  EXPECT_STREQ(number, "1");
+  EXPECT_EQ(assertion_count() - before, 0u);
+  EXPECT_EQ(read_file(db_dir() + "/1.dbfl"), log);
+
+  // Another URL gets the next log; its statement already stored under "1" is stored
+  // and logged again under "2".
+  std::string other = write_doc("b.nt", "<http://e/s> <http://e/p> <http://e/o> .\n");
+  ASSERT_EQ(import_source("db", other.c_str(), kNTriples, MODE_ASSERT, &number), 0);
+  EXPECT_STREQ(number, "2");
+  EXPECT_EQ(read_file(db_dir() + "/2.dbfl"), other + "\nhttp://e/p\thttp://e/s\t<http://e/o>\n");
+  EXPECT_EQ(statements().size(), 4u);
+}
+
+TEST_F(InterchangeTest, InsertAndDeleteFromADocumentKeepNoLog) {
+  std::string url = write_doc("a.nt",
+                              "<http://e/s> <http://e/p> \"a\" .\n"
+                              "<http://e/s> <http://e/p> \"b\" .\n");
+  std::string loaded = write_doc("b.nt", "<http://e/s> <http://e/p> \"a\" .\n");
+  const char* number = nullptr;
+  ASSERT_EQ(import_source("db", loaded.c_str(), kNTriples, MODE_ASSERT, &number), 0);
+  uint32_t before = assertion_count();
+  ASSERT_EQ(import_source("db", url.c_str(), kNTriples, MODE_ASSERT, nullptr), 0);
+  EXPECT_EQ(assertion_count() - before, 2u);
+  EXPECT_FALSE(exists(db_dir() + "/2.dbfl"));
+  EXPECT_EQ(read_file(db_dir() + "/1.dbfl"), loaded + "\nhttp://e/p\thttp://e/s\t'a'\n");
+
+  before = assertion_count();
+  ASSERT_EQ(import_source("db", url.c_str(), kNTriples, MODE_UNASSERT, nullptr), 0);
+  EXPECT_EQ(assertion_count() - before, 2u);
+  // The copy that the load stored stays.
+  EXPECT_EQ(statements(), std::vector<std::string>{"http://e/s http://e/p 'a'"});
+}
+
+TEST_F(InterchangeTest, FailuresAreReported) {
+  const char* number = nullptr;
+  std::string url = write_doc("a.nt", "<http://e/s> <http://e/p> \"a\" .\n");
+  // A missing database: nothing is made, in every mode.
+  EXPECT_EQ(import_source("nodb", url.c_str(), kNTriples, MODE_ASSERT, &number), ERR_NO_DATABASE);
+  EXPECT_EQ(import_source("nodb", url.c_str(), kNTriples, MODE_ASSERT, nullptr), ERR_NO_DATABASE);
+  EXPECT_EQ(import_source("nodb", url.c_str(), kNTriples, MODE_UNASSERT, nullptr),
+            ERR_NO_DATABASE);
+  EXPECT_FALSE(exists(db_dir("nodb")));
+  EXPECT_EQ(number, nullptr);
+  // Unasserting into a source log is no command.
+  EXPECT_EQ(import_source("db", url.c_str(), kNTriples, MODE_UNASSERT, &number), ERR_FAILED);
+  EXPECT_EQ(number, nullptr);
+  EXPECT_FALSE(exists(db_dir() + "/1.dbfl"));
+  EXPECT_TRUE(statements().empty());
+}
+
+struct BadDocumentCase {
+  const char* name;
+  int format;
+  const char* document;  // nullptr: the URL names no file
+  std::vector<std::string> stored;
+};
+
+// Every one fails; what the parser delivered before its error stays stored and logged.
+const BadDocumentCase kBadDocuments[] = {
+    {"missing.nt", kNTriples, nullptr, {}},
+    {"bad.nt", kNTriples,
+     "<http://e/s> <http://e/p> \"a\" .\ngarbage here\n<http://e/s> <http://e/p> \"b\" .\n",
+     {"http://e/s http://e/p 'b'", "http://e/s http://e/p 'a'"}},
+    {"bad.ttl", kTurtle,
+     "@prefix ex: <http://e/> .\nex:s ex:p \"a\" .\nex:s ex:p garbage garbage .\n"
+     "ex:s ex:p \"b\" .\n",
+     {"http://e/s http://e/p 'a'"}},
+    {"bad.rdf", kRdfXml, "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n<x",
+     {}},
+};
+
+TEST_F(InterchangeTest, DocumentsThatCannotBeReadFail) {
+  for (const BadDocumentCase& c : kBadDocuments) {
+    SCOPED_TRACE(c.name);
+    std::string db = std::string("f_") + c.name;
+    db[db.find('.')] = '_';
+    ASSERT_EQ(open_named_database(db.c_str(), 1, nullptr), 0);
+    std::string url = c.document ? write_doc(c.name, c.document) : "file://" + dir_ + "/" + c.name;
+    const char* number = nullptr;
+    uint32_t before = assertion_count();
+    EXPECT_EQ(import_source(db.c_str(), url.c_str(), c.format, MODE_ASSERT, &number), ERR_FAILED);
+    EXPECT_STREQ(number, "1");  // the reply still names the log
+    EXPECT_EQ(assertion_count() - before, c.stored.size());
+    EXPECT_EQ(statements(db.c_str()), c.stored);
+    std::string log = read_file(db_dir(db) + "/1.dbfl");
+    EXPECT_EQ(log.substr(0, url.size() + 1), url + "\n");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), long(c.stored.size() + 1));
+  }
+}
+
+TEST_F(InterchangeTest, BarePathIsNoUrl) {
+  std::string url = write_doc("a.nt", "<http://e/s> <http://e/p> \"a\" .\n");
+  std::string path = url.substr(strlen("file://"));
+  EXPECT_EQ(import_source("db", path.c_str(), kNTriples, MODE_ASSERT, nullptr), ERR_FAILED);
+  EXPECT_TRUE(statements().empty());
+}
+
+// A load whose source log cannot be created must not store what unload could never
+// find again.
+TEST_F(InterchangeTest, LoadWithoutItsLogFileStoresNothing) {
+  std::string url = write_doc("a.nt", "<http://e/s> <http://e/p> \"a\" .\n");
+  const char* number = nullptr;
+  uint32_t before = assertion_count();
+  {
+    NoNewFiles no_files;
+    EXPECT_EQ(import_source("db", url.c_str(), kNTriples, MODE_ASSERT, &number), ERR_FAILED);
+  }
+  EXPECT_STREQ(number, "1");
+  EXPECT_EQ(assertion_count() - before, 0u);
+  EXPECT_TRUE(statements().empty());
+}
+
+}  // namespace

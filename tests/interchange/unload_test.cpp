@@ -1,0 +1,145 @@
+// Unload: replaying a source log removes exactly what the loads of its URL added.
+#include "fixture.h"
+
+namespace {
+
+const char* kThree =
+    "<http://e/s> <http://e/p> <http://e/o> .\n"
+    "<http://e/s> <http://e/q> \"-5\"^^<http://www.w3.org/2001/XMLSchema#integer> .\n"
+    "_:b <http://e/q> \"x\" .\n";
+
+class UnloadTest : public InterchangeTest {
+ protected:
+  void load(const std::string& url) {
+    const char* number = nullptr;
+    ASSERT_EQ(import_source("db", url.c_str(), kNTriples, MODE_ASSERT, &number), 0);
+  }
+  uint32_t unload(const std::string& url) {
+    uint32_t before = assertion_count();
+    EXPECT_EQ(unload_source("db", url.c_str()), 0);
+    return assertion_count() - before;
+  }
+  static std::string upper(std::string text) {
+    for (char& c : text) c = ascii_upper(c);
+    return text;
+  }
+};
+
+TEST_F(UnloadTest, RemovesWhatTheLoadAdded) {
+  std::string url = write_doc("a.nt", kThree);
+  load(url);
+  std::string log = read_file(db_dir() + "/1.dbfl");
+  ASSERT_EQ(statements().size(), 3u);
+  EXPECT_EQ(unload(upper(url)), 3u);  // the URL matches ignoring case
+  EXPECT_TRUE(statements().empty());
+  EXPECT_EQ(read_file(db_dir() + "/1.dbfl"), log);  // the log stays as it was
+  EXPECT_EQ(unload(url), 0u);
+}
+
+TEST_F(UnloadTest, LoadUnloadLoadListsTwiceAndRemovesOnce) {
+  std::string url = write_doc("a.nt", kThree);
+  load(url);
+  EXPECT_EQ(unload(url), 3u);
+  load(url);
+  std::string log = read_file(db_dir() + "/1.dbfl");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 7);
+  EXPECT_EQ(unload(url), 3u);
+  EXPECT_TRUE(statements().empty());
+}
+
+TEST_F(UnloadTest, OtherCopiesOfAStatementStay) {
+  std::string url = write_doc("a.nt", kThree);
+  std::string other = write_doc("b.nt", "<http://e/s> <http://e/p> <http://e/o> .\n");
+  ASSERT_EQ(assert_triple("db", "http://e/s", "http://e/q", int_term(-5), TERM_INTEGER), 0);
+  load(url);
+  load(other);
+  EXPECT_EQ(statements().size(), 5u);
+  EXPECT_EQ(unload(url), 3u);
+  EXPECT_EQ(sorted(statements()),
+            sorted({"http://e/s http://e/p <http://e/o>", "http://e/s http://e/q -5"}));
+}
+
+TEST_F(UnloadTest, NothingToReplay) {
+  std::string url = write_doc("a.nt", kThree);
+  load(url);
+  uint32_t before = assertion_count();
+  EXPECT_EQ(unload_source("nodb", url.c_str()), 0);
+  EXPECT_EQ(unload_source("db", "file:///never/loaded.nt"), 0);
+  EXPECT_EQ(assertion_count() - before, 0u);
+  EXPECT_EQ(statements().size(), 3u);
+  EXPECT_FALSE(exists(db_dir("nodb")));
+}
+
+// Lines are read whole: a statement whose log line is longer than any fixed window
+// is removed like any other.
+TEST_F(UnloadTest, LongLinesAreReadWhole) {
+  const std::string prefix = "http://e/p\thttp://e/s\t'";  // the log line around the literal
+  std::string document;
+  for (size_t line_length : {4094u, 4095u, 4096u, 4097u, 12000u}) {
+    size_t literal = line_length - prefix.size() - 2;  // closing quote and line feed
+    document += "<http://e/s> <http://e/p> \"" + std::string(literal, 'x') + "\" .\n";
+  }
+  std::string url = write_doc("long.nt", document);
+  load(url);
+  std::string log = read_file(db_dir() + "/1.dbfl");
+  ASSERT_EQ(log.size(), url.size() + 1 + 4094 + 4095 + 4096 + 4097 + 12000);
+  EXPECT_EQ(unload(url), 5u);
+  EXPECT_TRUE(statements().empty());
+}
+
+// A last line without its line feed still names its statement whole.
+TEST_F(UnloadTest, LastLineWithoutLineFeed) {
+  std::string url = write_doc("a.nt", kThree);
+  load(url);
+  std::string path = db_dir() + "/1.dbfl";
+  std::string log = read_file(path);
+  std::filesystem::resize_file(path, log.size() - 1);
+  EXPECT_EQ(unload(url), 3u);
+  EXPECT_TRUE(statements().empty());
+}
+
+// Lines that are not whole statements are passed over, never read as other statements.
+TEST_F(UnloadTest, MalformedLinesAreSkipped) {
+  std::string url = write_doc("a.nt",
+                              "<http://e/s> <http://e/p> \"a\" .\n"
+                              "<http://e/s> <http://e/p> \"\" .\n"
+                              "<http://e/s> <http://e/p> <http://a> .\n"
+                              "<http://e/s> <http://e/p> \"0\"^^<http://www.w3.org/2001/"
+                              "XMLSchema#integer> .\n"
+                              "<http://e/s> <http://e/p> \"2147483647\"^^<http://www.w3.org/"
+                              "2001/XMLSchema#integer> .\n");
+  load(url);
+  std::string path = db_dir() + "/1.dbfl";
+  std::string log = read_file(path);
+  // Keep the header only, then write broken forms of the same statements.
+  std::string header = log.substr(0, log.find('\n') + 1);
+  std::ofstream(path, std::ios::binary) << header
+                                        << "no tabs\n"
+                                        << "http://e/p\tno second tab\n"
+                                        << "http://e/p\thttp://e/s\t\n"
+                                        << "http://e/p\thttp://e/s\t'\n"
+                                        << "http://e/p\thttp://e/s\t'a\n"
+                                        << "http://e/p\thttp://e/s\t<\n"
+                                        << "http://e/p\thttp://e/s\t<http://a\n"
+                                        << "http://e/p\thttp://e/s\t-\n"
+                                        << "http://e/p\thttp://e/s\t21474836470\n"
+                                        << "http://e/p\thttp://e/s\t2147483647x\n"
+                                        << "\n"
+                                        << "http://e/p\thttp://e/s\t''\n";
+  EXPECT_EQ(unload(url), 1u);  // only the last, whole line
+  EXPECT_EQ(sorted(statements()),
+            sorted({"http://e/s http://e/p 'a'", "http://e/s http://e/p <http://a>",
+                    "http://e/s http://e/p 0", "http://e/s http://e/p 2147483647"}));
+}
+
+// A literal holding a line feed spreads over two log lines; neither half is a statement.
+TEST_F(UnloadTest, LiteralWithLineFeedStays) {
+  std::string url = write_doc("a.nt",
+                              "<http://e/s> <http://e/p> \"one\\ntwo\" .\n"
+                              "<http://e/s> <http://e/p> \"one\" .\n");
+  load(url);
+  EXPECT_EQ(unload(url), 1u);
+  EXPECT_EQ(statements(), std::vector<std::string>{"http://e/s http://e/p 'one\ntwo'"});
+}
+
+}  // namespace
