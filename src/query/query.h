@@ -162,7 +162,8 @@ struct query {
 // no record is made and *out is untouched. Otherwise *out receives a new record, which
 // the caller releases with query_free also when parsing failed, and the result is the
 // command parser's: 0, or a negative status_code with any message in the record.
-// ERR_FAILED without a record or message when memory ran out.
+// ERR_FAILED when memory ran out (with no record when the record itself could not be
+// made). Runs on any number of threads at once.
 int parse_query(const char* text, query** out);
 
 // Frees the record and everything it owns (null allowed). Wipes the login's password
