@@ -52,8 +52,18 @@ constexpr int64_t RX_STEPS_PER_PAIR = 3;
 constexpr int64_t RX_MAX_STEPS = 1'000'000'000;
 
 // Backtracking points and group entries to restore that one search may hold at once
-// (16 bytes each). A group under a repeat needs about three per pass.
+// (16 bytes each). A group under a repeat needs about four per pass.
 constexpr size_t RX_MAX_BACKTRACK = size_t{1} << 20;
+
+// A walk from a given node at a given subject position succeeds or fails whatever path
+// led there, so a search remembers, for its choice and repeat nodes, the positions
+// from which the walk has already failed, and does not walk from there again. That
+// turns the exponential blow-up of nested repeats into polynomial work. The memory is
+// one bit per node and subject position, for at most RX_MEMO_NODES nodes and
+// RX_MAX_MEMO_BYTES in all; nodes beyond that are walked without the memo.
+constexpr int RX_MEMO_NODES = 256;
+constexpr int RX_MEMO_SLOTS = 2 * RX_MEMO_NODES;  // open addressing, at most half full
+constexpr size_t RX_MAX_MEMO_BYTES = size_t{4} << 20;
 
 const char RX_META[] = "^$.[()|?+*\\";
 
@@ -433,11 +443,17 @@ void regexp_free(regexp* rx) { std::free(rx); }
 namespace {
 
 // What a backtracking point resumes, or a group entry to put back.
-enum : uint8_t { RX_RESUME_BRANCH, RX_RESUME_REPEAT, RX_RESTORE_GROUP };
+enum : uint8_t {
+  RX_RESUME_BRANCH,
+  RX_RESUME_REPEAT,
+  RX_RESTORE_GROUP,
+  RX_REMEMBER_FAILURE,  // popped only once the walk from its node and position failed
+};
 
 struct regexp_backtrack {
   const char* position;  // input position to go back to, or the group entry's old value
-  int32_t count;         // RX_RESUME_REPEAT: the next repeat count to try
+  int32_t count;         // RX_RESUME_REPEAT: the next repeat count to try;
+                         // RX_REMEMBER_FAILURE: the memo slot
   uint16_t node;         // program offset: the next branch node, or the repeat node
   uint8_t kind;
   char detail;           // RX_RESUME_REPEAT: the look-ahead character, 0 for none;
@@ -455,11 +471,21 @@ struct regexp_match_state {
   int64_t steps = 0;
   int64_t step_limit = 0;
   bool aborted = false;  // the walk met its step limit or RX_MAX_BACKTRACK
+  // Failure memo: slot -> node offset + 1 (0 for a free slot) and that node's bit row
+  // over the subject positions, allocated on first use.
+  uint16_t memo_node[RX_MEMO_SLOTS] = {};
+  uint64_t* memo_row[RX_MEMO_SLOTS] = {};
+  size_t memo_words = 0;  // words of a row
+  size_t memo_bytes = 0;
+  int memo_nodes = 0;
 
   regexp_match_state() = default;
   regexp_match_state(const regexp_match_state&) = delete;
   regexp_match_state& operator=(const regexp_match_state&) = delete;
-  ~regexp_match_state() { std::free(points); }
+  ~regexp_match_state() {
+    std::free(points);
+    for (uint64_t* row : memo_row) std::free(row);
+  }
 };
 
 bool push(regexp_match_state* ms, const regexp_backtrack& point) {
@@ -477,6 +503,36 @@ bool push(regexp_match_state* ms, const regexp_backtrack& point) {
   }
   ms->points[ms->depth++] = point;
   return true;
+}
+
+// The memo slot of a choice or repeat node, or -1 when the memo has no room for it.
+int regexp_memo_slot(regexp_match_state* ms, const char* node) {
+  auto key = static_cast<uint16_t>(node - ms->program + 1);
+  int slot = (key * 40503u >> 4) % RX_MEMO_SLOTS;
+  while (ms->memo_node[slot] != 0) {
+    if (ms->memo_node[slot] == key) return slot;
+    slot = (slot + 1) % RX_MEMO_SLOTS;
+  }
+  size_t bytes = ms->memo_words * sizeof(uint64_t);
+  if (ms->memo_nodes == RX_MEMO_NODES || ms->memo_bytes + bytes > RX_MAX_MEMO_BYTES) return -1;
+  ms->memo_row[slot] = static_cast<uint64_t*>(std::calloc(ms->memo_words, sizeof(uint64_t)));
+  if (ms->memo_row[slot] == nullptr) return -1;
+  ms->memo_node[slot] = key;
+  ms->memo_nodes++;
+  ms->memo_bytes += bytes;
+  return slot;
+}
+
+// Called as the walk reaches a choice or repeat node: false when the walk from there
+// at the input position is known to fail, or when the search must give up (aborted
+// set); otherwise records that the walk is under way, so that its failure is
+// remembered when the backtracking comes back to it.
+bool regexp_enter_choice(regexp_match_state* ms, const char* node) {
+  int slot = regexp_memo_slot(ms, node);
+  if (slot < 0) return true;
+  auto position = static_cast<size_t>(ms->input - ms->subject_start);
+  if (ms->memo_row[slot][position / 64] >> (position % 64) & 1) return false;
+  return push(ms, {ms->input, slot, 0, RX_REMEMBER_FAILURE, 0});
 }
 
 inline bool in_set(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
@@ -516,6 +572,12 @@ bool regexp_backtrack_to_choice(regexp_match_state* ms, const char** resume) {
     regexp_backtrack& top = ms->points[ms->depth - 1];
     if (top.kind == RX_RESTORE_GROUP) {
       ms->groups[static_cast<int>(top.detail)] = top.position;
+      ms->depth--;
+      continue;
+    }
+    if (top.kind == RX_REMEMBER_FAILURE) {
+      auto position = static_cast<size_t>(top.position - ms->subject_start);
+      ms->memo_row[top.count][position / 64] |= uint64_t{1} << (position % 64);
       ms->depth--;
       continue;
     }
@@ -601,9 +663,14 @@ int regexp_match_nodes(regexp_match_state* ms, const char* node) {
           matched = true;
           break;
         case RX_BRANCH:
-          if (next != nullptr && opcode(next) == RX_BRANCH &&
-              !push(ms, {ms->input, 0, static_cast<uint16_t>(next - ms->program), RX_RESUME_BRANCH, 0})) {
-            return REGEXP_ABORTED;
+          if (next != nullptr && opcode(next) == RX_BRANCH) {
+            if (!regexp_enter_choice(ms, scan)) {
+              if (ms->aborted) return REGEXP_ABORTED;
+              break;
+            }
+            if (!push(ms, {ms->input, 0, static_cast<uint16_t>(next - ms->program), RX_RESUME_BRANCH, 0})) {
+              return REGEXP_ABORTED;
+            }
           }
           next = text;
           matched = true;
@@ -611,6 +678,10 @@ int regexp_match_nodes(regexp_match_state* ms, const char* node) {
         case RX_STAR:
         case RX_PLUS: {
           // The counts are tried by the repeat point, from the most repeats down.
+          if (!regexp_enter_choice(ms, scan)) {
+            if (ms->aborted) return REGEXP_ABORTED;
+            break;
+          }
           const char* start = ms->input;
           int32_t count = regexp_count_repeats(ms, text);
           ms->steps += count;
@@ -688,9 +759,11 @@ int regexp_search(regexp* rx, const char* subject) {
   regexp_match_state ms;
   ms.subject_start = subject;
   ms.program = rx->program;
+  size_t length = std::strlen(subject);
   // Capped before squaring, far above where RX_MAX_STEPS takes over.
-  int64_t positions = std::min<int64_t>(static_cast<int64_t>(std::strlen(subject)) + 1, 1 << 16);
+  int64_t positions = static_cast<int64_t>(std::min<size_t>(length + 1, size_t{1} << 16));
   ms.step_limit = std::min(RX_MAX_STEPS, RX_BASE_STEPS + RX_STEPS_PER_PAIR * positions * positions);
+  ms.memo_words = length / 64 + 1;
   if (rx->anchored) return regexp_try_at(&ms, rx, subject);
   if (rx->first_char != '\0') {
     for (const char* s = std::strchr(subject, rx->first_char); s != nullptr;

@@ -176,13 +176,20 @@ const std::vector<Case>& cases() {
       {")", "", "error: unmatched ()"},
       {"(a", "", "error: unmatched ()"},
       {"((a)", "", "error: unmatched ()"},
-      // Hostile backtracking ends with "aborted" or the right answer, never "no match".
-      {"(a+)+b", repeat("a", 40), "aborted"},
-      {"(.+)+x", repeat("ab", 20), "aborted"},
-      {"(a|aa)+x", repeat("a", 60), "aborted"},
-      {"(x+x+)+y", repeat("x", 40), "aborted"},
-      {"(a|aa)*c", repeat("a", 60), "no match"},  // the must-have literal rejects it first
+      // Nested repeats that backtracking alone takes exponential time over end quickly
+      // with the right answer; past what the memo of failed positions covers, with
+      // "aborted", never with a wrong "no match".
+      {"(a+)+b", repeat("a", 40), "no match"},
+      {"(a+)+b", repeat("a", 2000), "no match"},
       {"(a+)+b", repeat("a", 40) + "b", "match 0-41 0-40"},
+      {"(.+)+x", repeat("ab", 20), "no match"},
+      {"(a|aa)+x", repeat("a", 60), "no match"},
+      {"(x+x+)+y", repeat("x", 40), "no match"},
+      {"(x+x+)+y", repeat("x", 40) + "y", "match 0-41 0-40"},
+      {"(a|aa)*c", repeat("a", 60), "no match"},
+      {"x(a|ab)(c|bcd)(d*)", "xabcd", "match 0-5 1-2 2-5 5-5"},
+      {repeat("a*", 300) + "[b]", repeat("a", 40), "aborted"},
+      {repeat("a*", 300) + "[b]", repeat("a", 40) + "b", "match 0-41"},
       // Long subjects do not nest the walk on the machine stack.
       {"(ab)*c", repeat("ab", 8000) + "c", "match 0-16001 15998-16000"},
       {"(a|b)*c", repeat("ab", 8191) + "c", "match 0-16383 16381-16382"},
