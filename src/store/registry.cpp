@@ -288,6 +288,16 @@ void return_handle(database_handle* db, index_file which, DB* handle) {
   handle->close(handle, 0);
 }
 
+writer_first_lock::writer_first_lock() {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+}
+
+writer_first_lock::~writer_first_lock() { pthread_rwlock_destroy(&lock_); }
+
 database_guard::database_guard(database_handle* db, mode m) : db_(db), mode_(m) {
   if (!db_) return;
   if (mode_ == EXCLUSIVE)
@@ -308,5 +318,5 @@ database_guard::~database_guard() {
   if (mode_ == EXCLUSIVE)
     db_->lock.unlock();
   else
-    db_->lock.unlock_shared();
+    db_->lock.unlock();
 }

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <db.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <shared_mutex>
 
 #include "store/store.h"
 
@@ -49,12 +49,29 @@ struct index_handles {
   int spare_count;
 };
 
+// A reader-writer lock that lets a waiting writer in before new readers, so that a
+// stream of selects cannot hold off a write for ever. Not recursive: one guard per
+// thread and database.
+class writer_first_lock {
+ public:
+  writer_first_lock();
+  ~writer_first_lock();
+  writer_first_lock(const writer_first_lock&) = delete;
+  writer_first_lock& operator=(const writer_first_lock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 struct database_handle {
   char* name;
   char* path;  // the database directory, absolute, without a final '/'
   index_handles files[3];
   source_log_entry* sources;  // newest first; guarded by the registry mutex
-  std::shared_mutex lock;     // the reader-writer lock of database_guard
+  writer_first_lock lock;     // the reader-writer lock of database_guard
 };
 
 // The registry mutex: guards the registry, opening databases, the source-log lists.
