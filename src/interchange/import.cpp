@@ -3,7 +3,9 @@
 // terms, and the logged assert that records a `load`'s new statements in its log.
 #include <raptor2/raptor2.h>
 
+#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,9 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "interchange/import_lock.h"
 #include "interchange/formats.h"
@@ -29,7 +34,32 @@ constexpr const char* kRdfLi = "http://www.w3.org/1999/02/22-rdf-syntax-ns#li";
 raptor_world* world = nullptr;
 raptor_uri* xsd_integer_uri = nullptr;
 
-// The state of one import_source call; the user data of every Raptor callback.
+// Statements go to the store in batches, so that parsing and the index writes of the
+// statements before overlap. The bounds keep the memory of a running import small
+// (and a batch's offsets within 32 bits).
+constexpr size_t kBatchStatements = 4096;
+constexpr size_t kBatchBytes = size_t(1) << 22;
+constexpr size_t kMaxQueuedBatches = 4;
+
+// One statement mapped to stored terms; its texts are NUL-terminated at these offsets
+// into its batch's bytes.
+struct mapped_statement {
+  uint32_t subject;
+  uint32_t arc;
+  uint32_t target;  // unused for an integer
+  int kind;
+  int32_t integer;
+};
+
+struct statement_batch {
+  std::string bytes;
+  std::vector<mapped_statement> items;
+};
+
+class batch_writer;
+
+// The state of one import_source call; the user data of every Raptor callback. The
+// parsing thread maps statements; the writer stores them and writes the log lines.
 struct import_context {
   const char* url = nullptr;
   uint32_t blank_counter = 0;  // the last number given to an unnamed blank node
@@ -39,10 +69,11 @@ struct import_context {
   std::string genid_prefix;  // "_:" url "-": the start of every stored blank node
   int mode = 0;              // MODE_ASSERT or MODE_UNASSERT without a log, else 0
   int errors = 0;            // library messages of error level or above
-  bool failed = false;       // the import stopped on a failure of its own
+  bool failed = false;       // the parsing thread stopped the import
+  std::atomic<bool> write_failed{false};  // a log line could not be written
   raptor_parser* parser = nullptr;
-  // The texts of the statement being mapped, kept to reuse their memory.
-  std::string subject, arc, target;
+  statement_batch batch;  // statements mapped and not yet handed to the writer
+  batch_writer* writer = nullptr;
 
   import_context() = default;
   import_context(const import_context&) = delete;
@@ -98,31 +129,32 @@ std::string_view uri_text(raptor_uri* uri) {
   return {reinterpret_cast<const char*>(text), length};
 }
 
-// The stored text of a resource: a URI that begins with "BN" is a blank node written
-// by a raw export and gets its "_:" back. Works on the copy in out.
-void resource_text(raptor_uri* uri, std::string& out) {
-  out.assign(uri_text(uri));
-  if (out.size() >= 2 && out[0] == 'B' && out[1] == 'N') {
-    out[0] = '_';
-    out[1] = ':';
+// Appends the stored text of a resource: a URI that begins with "BN" is a blank node
+// written by a raw export and gets its "_:" back, in the copy.
+void append_resource(raptor_uri* uri, std::string& out) {
+  size_t start = out.size();
+  out.append(uri_text(uri));
+  if (out.size() - start >= 2 && out[start] == 'B' && out[start + 1] == 'N') {
+    out[start] = '_';
+    out[start + 1] = ':';
   }
 }
 
-// The stored text of a blank node: the import's prefix and the parser's identifier
-// (the document's own label, or the number the generator gave).
-void blank_text(const import_context& ctx, const raptor_term* term, std::string& out) {
-  out.assign(ctx.genid_prefix);
+// Appends the stored text of a blank node: the import's prefix and the parser's
+// identifier (the document's own label, or the number the generator gave).
+void append_blank(const import_context& ctx, const raptor_term* term, std::string& out) {
+  out.append(ctx.genid_prefix);
   out.append(reinterpret_cast<const char*>(term->value.blank.string), term->value.blank.string_len);
 }
 
-// Subject or object node; false for a kind that cannot stand there.
-bool node_text(const import_context& ctx, const raptor_term* term, std::string& out) {
+// Appends a subject or object node; false for a kind that cannot stand there.
+bool append_node(const import_context& ctx, const raptor_term* term, std::string& out) {
   if (term->type == RAPTOR_TERM_TYPE_URI) {
-    resource_text(term->value.uri, out);
+    append_resource(term->value.uri, out);
     return true;
   }
   if (term->type == RAPTOR_TERM_TYPE_BLANK) {
-    blank_text(ctx, term, out);
+    append_blank(ctx, term, out);
     return true;
   }
   return false;
@@ -159,6 +191,7 @@ bool write_log_line(FILE* file, const char* subject, const char* arc, term_value
 // Stores one statement of a `load` under the log's number and lists it in the log
 // when it is new. A statement whose line cannot be written is taken out again, so
 // that everything stored stays removable by unload, and the import stops.
+// Runs on the writer's thread.
 int assert_logged_triple(import_context* ctx, const char* db_name, const char* subject,
                          const char* arc, term_value target, int kind) {
   trace_statement(LOG_TRACE, "\nAsserting:", subject, arc, target, kind);
@@ -168,7 +201,7 @@ int assert_logged_triple(import_context* ctx, const char* db_name, const char* s
   }
   if (!write_log_line(ctx->log_file, subject, arc, target, kind)) {
     update_triple_indexes(db_name, subject, arc, target, kind, UPDATE_UNASSERT, ctx->log_number);
-    stop_import(ctx);
+    ctx->write_failed = true;
     return 0;
   }
   count_assertion();
@@ -187,50 +220,144 @@ void store_statement(import_context* ctx, const char* subject, const char* arc,
   if ((assertion_count() & 0xFF) == 0xFF) log_output(LOG_INFO, ".");
 }
 
-void map_statement(import_context* ctx, const raptor_statement* st) {
-  if (!node_text(*ctx, st->subject, ctx->subject)) return;
+// Stores a batch's statements in their order; stops at a failed log line.
+void write_batch(import_context* ctx, const statement_batch& batch) {
+  const char* bytes = batch.bytes.data();
+  for (const mapped_statement& m : batch.items) {
+    if (ctx->write_failed) return;
+    term_value target = m.kind == TERM_INTEGER ? int_term(m.integer) : text_term(bytes + m.target);
+    store_statement(ctx, bytes + m.subject, bytes + m.arc, target, m.kind);
+  }
+}
 
-  const raptor_term* predicate = st->predicate;
-  if (predicate->type == RAPTOR_TERM_TYPE_URI) {
-    std::string_view uri = uri_text(predicate->value.uri);
-    if (is_membership_property(uri)) {
-      ctx->arc.assign(kRdfLi);
-    } else {
-      ctx->arc.assign(uri);
+// Writes batches on a thread of its own while the parser goes on, in the order they
+// come; without that thread (it could not start) each batch is written at once.
+class batch_writer {
+ public:
+  explicit batch_writer(import_context* ctx) : ctx_(ctx) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Written on the parsing thread instead.
     }
-  } else if (predicate->type == RAPTOR_TERM_TYPE_BLANK) {
-    blank_text(*ctx, predicate, ctx->arc);
-  } else {
-    return;
+  }
+  batch_writer(const batch_writer&) = delete;
+  batch_writer& operator=(const batch_writer&) = delete;
+  ~batch_writer() { finish(); }
+
+  // Takes the batch over and leaves it empty.
+  void submit(statement_batch& batch) {
+    if (!thread_.joinable()) {
+      write_batch(ctx_, batch);
+    } else {
+      std::unique_lock<std::mutex> lock(mutex_);
+      space_.wait(lock, [this] { return queue_.size() < kMaxQueuedBatches; });
+      queue_.push_back(std::move(batch));
+      ready_.notify_one();
+    }
+    batch.bytes.clear();
+    batch.items.clear();
   }
 
+  // Returns when every batch handed over is written.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      statement_batch batch;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.erase(queue_.begin());
+        space_.notify_one();
+      }
+      write_batch(ctx_, batch);
+    }
+  }
+
+  import_context* ctx_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::vector<statement_batch> queue_;
+  bool done_ = false;
+};
+
+// Appends the three stored terms of a statement to bytes and notes where they are;
+// false when a term cannot be stored (the statement is then skipped).
+bool map_terms(const import_context& ctx, const raptor_statement* st, std::string& bytes,
+               mapped_statement* m) {
+  m->subject = uint32_t(bytes.size());
+  if (!append_node(ctx, st->subject, bytes)) return false;
+  bytes.push_back('\0');
+
+  const raptor_term* predicate = st->predicate;
+  m->arc = uint32_t(bytes.size());
+  if (predicate->type == RAPTOR_TERM_TYPE_URI) {
+    std::string_view uri = uri_text(predicate->value.uri);
+    bytes.append(is_membership_property(uri) ? std::string_view(kRdfLi) : uri);
+  } else if (predicate->type == RAPTOR_TERM_TYPE_BLANK) {
+    append_blank(ctx, predicate, bytes);
+  } else {
+    return false;
+  }
+  bytes.push_back('\0');
+
   const raptor_term* object = st->object;
-  term_value target;
-  int kind;
+  m->target = uint32_t(bytes.size());
   if (object->type == RAPTOR_TERM_TYPE_LITERAL) {
     const char* text = reinterpret_cast<const char*>(object->value.literal.string);
     raptor_uri* datatype = object->value.literal.datatype;
     if (datatype && raptor_uri_equals(datatype, xsd_integer_uri)) {
-      target = int_term(integer_value(text));
-      kind = TERM_INTEGER;
+      m->integer = integer_value(text);
+      m->kind = TERM_INTEGER;
     } else {
-      ctx->target.assign(text);
-      target = text_term(ctx->target.c_str());
-      kind = TERM_LITERAL;
+      bytes.append(text);
+      m->kind = TERM_LITERAL;
     }
-  } else if (node_text(*ctx, object, ctx->target)) {
-    target = text_term(ctx->target.c_str());
-    kind = TERM_RESOURCE;
+  } else if (append_node(ctx, object, bytes)) {
+    m->kind = TERM_RESOURCE;
   } else {
+    return false;
+  }
+  bytes.push_back('\0');
+  return true;
+}
+
+void map_statement(import_context* ctx, const raptor_statement* st) {
+  statement_batch& batch = ctx->batch;
+  const size_t mark = batch.bytes.size();
+  mapped_statement m{};
+  if (!map_terms(*ctx, st, batch.bytes, &m)) {
+    batch.bytes.resize(mark);
     return;
   }
-  store_statement(ctx, ctx->subject.c_str(), ctx->arc.c_str(), target, kind);
+  batch.items.push_back(m);
+  if (batch.items.size() >= kBatchStatements || batch.bytes.size() >= kBatchBytes) {
+    ctx->writer->submit(batch);
+  }
 }
 
 // Raptor's statement handler. No exception may unwind into the library.
 void import_statement_handler(void* user_data, raptor_statement* st) {
   auto* ctx = static_cast<import_context*>(user_data);
   if (ctx->failed) return;
+  if (ctx->write_failed) {
+    stop_import(ctx);
+    return;
+  }
   try {
     map_statement(ctx, st);
   } catch (const std::bad_alloc&) {
@@ -271,8 +398,22 @@ struct parser_deleter {
   void operator()(raptor_parser* parser) const { raptor_free_parser(parser); }
 };
 
-// Runs the parser over the document with the callbacks bound to ctx. The world's
-// callbacks are unbound again before it returns.
+// Binds the world's callbacks to one import for a scope.
+class world_callbacks {
+ public:
+  explicit world_callbacks(import_context* ctx) {
+    raptor_world_set_generate_bnodeid_handler(world, ctx, import_generate_id);
+    raptor_world_set_log_handler(world, ctx, import_log_handler);
+  }
+  world_callbacks(const world_callbacks&) = delete;
+  world_callbacks& operator=(const world_callbacks&) = delete;
+  ~world_callbacks() {
+    raptor_world_set_log_handler(world, nullptr, import_log_handler);
+    raptor_world_set_generate_bnodeid_handler(world, nullptr, nullptr);
+  }
+};
+
+// Runs the parser over the document with the callbacks bound to ctx.
 int parse_document(import_context* ctx, int format) {
   std::unique_ptr<raptor_uri, uri_deleter> uri;
   if (has_uri_scheme(ctx->url)) {
@@ -284,14 +425,21 @@ int parse_document(import_context* ctx, int format) {
 
   ctx->parser = parser.get();
   raptor_parser_set_statement_handler(parser.get(), ctx, import_statement_handler);
-  raptor_world_set_generate_bnodeid_handler(world, ctx, import_generate_id);
-  raptor_world_set_log_handler(world, ctx, import_log_handler);
-  int rc = raptor_parser_parse_uri(parser.get(), uri.get(), nullptr);
-  raptor_world_set_log_handler(world, nullptr, import_log_handler);
-  raptor_world_set_generate_bnodeid_handler(world, nullptr, nullptr);
+  int rc;
+  {
+    world_callbacks bound(ctx);
+    batch_writer writer(ctx);
+    ctx->writer = &writer;
+    rc = raptor_parser_parse_uri(parser.get(), uri.get(), nullptr);
+    // What was delivered before an error is stored too.
+    writer.submit(ctx->batch);
+    writer.finish();
+    ctx->writer = nullptr;
+  }
   ctx->parser = nullptr;
   // The parse result alone misses errors the library goes on after.
-  return rc != 0 || ctx->errors > 0 || ctx->failed ? ERR_FAILED : STATUS_OK;
+  bool failed = rc != 0 || ctx->errors > 0 || ctx->failed || ctx->write_failed;
+  return failed ? ERR_FAILED : STATUS_OK;
 }
 
 int run_import(import_context* ctx, int format, const char** log_number) {

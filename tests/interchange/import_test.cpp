@@ -140,6 +140,34 @@ TEST_F(InterchangeTest, LoadWritesTheSourceLog) {
   EXPECT_EQ(statements().size(), 4u);
 }
 
+// Documents larger than one batch of the writer: every statement stored and logged
+// once, in document order, also when a syntax error comes in the middle.
+TEST_F(InterchangeTest, LargeDocumentsKeepTheirOrder) {
+  std::string document;
+  for (int i = 0; i < 20000; i++) {
+    document += "<http://e/s" + std::to_string(i % 7000) + "> <http://e/p> \"" +
+                std::to_string(i % 10000) + "\"^^<http://www.w3.org/2001/XMLSchema#integer> .\n";
+    if (i == 15000) document += "broken line\n";
+  }
+  std::string url = write_doc("large.nt", document);
+  const char* number = nullptr;
+  uint32_t before = assertion_count();
+  EXPECT_EQ(import_source("db", url.c_str(), kNTriples, MODE_ASSERT, &number), ERR_FAILED);
+  // i % 7000 and i % 10000 repeat together only every 70000 statements: all distinct.
+  EXPECT_EQ(assertion_count() - before, 20000u);
+  std::string log = read_file(db_dir() + "/1.dbfl");
+  std::string expected = url + "\n";
+  for (int i = 0; i < 20000; i++) {
+    expected += "http://e/p\thttp://e/s" + std::to_string(i % 7000) + "\t" +
+                std::to_string(i % 10000) + "\n";
+  }
+  EXPECT_EQ(log, expected);
+  before = assertion_count();
+  EXPECT_EQ(unload_source("db", url.c_str()), 0);
+  EXPECT_EQ(assertion_count() - before, 20000u);
+  EXPECT_TRUE(statements().empty());
+}
+
 TEST_F(InterchangeTest, InsertAndDeleteFromADocumentKeepNoLog) {
   std::string url = write_doc("a.nt",
                               "<http://e/s> <http://e/p> \"a\" .\n"
