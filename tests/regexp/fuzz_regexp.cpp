@@ -1,7 +1,9 @@
 // Fuzz entry for the regular-expression engine: the bytes before the first NUL are the
 // expression, the bytes behind it the subject (up to its own first NUL). Every compiled
-// expression is searched twice, with and without its hints, and each answer is checked
-// against what a search promises.
+// expression is searched twice, with and without its hints, each answer is checked
+// against what a search promises, and on short subjects the answer must equal that of
+// a plain recursive walk of the program, which has neither the engine's backtracking
+// stack nor its memo of failed positions.
 #include "regexp/regexp.h"
 
 #include <cstddef>
@@ -40,6 +42,108 @@ void check_groups(const regexp* rx, int result, const char* subject, size_t leng
     if (start == nullptr) continue;
     require(within(start, subject, length) && within(end, subject, length), "group outside the subject");
     require(start <= end, "group ends before it starts");
+  }
+}
+
+// The plain recursive walk: program format and matching rules written out once more,
+// small and slow, with a depth and a step bound of its own.
+struct reference_walk {
+  const char* subject;
+  const char* input;
+  const char* groups[2 * RX_GROUPS];
+  long steps;
+  bool gave_up;
+};
+
+constexpr int kReferenceDepth = 1000;
+constexpr long kReferenceSteps = 100000;
+constexpr size_t kReferenceSubject = 64;
+
+int op_of(const char* node) { return static_cast<unsigned char>(*node); }
+
+const char* reference_next(const char* node) {
+  int offset = (static_cast<unsigned char>(node[1]) << 8) | static_cast<unsigned char>(node[2]);
+  if (offset == 0) return nullptr;
+  return op_of(node) == 7 ? node - offset : node + offset;
+}
+
+bool reference_simple(const char* node, char c) {
+  const char* text = node + 3;
+  switch (op_of(node)) {
+    case 3: return c != '\0';
+    case 4: return c != '\0' && std::strchr(text, c) != nullptr;
+    case 5: return c != '\0' && std::strchr(text, c) == nullptr;
+    default: return c == *text;  // a one-character literal
+  }
+}
+
+bool reference_match(reference_walk* w, const char* node, int depth) {
+  if (depth > kReferenceDepth) w->gave_up = true;
+  for (const char* scan = node; scan != nullptr && !w->gave_up;) {
+    if (++w->steps > kReferenceSteps) w->gave_up = true;
+    const char* next = reference_next(scan);
+    const char* text = scan + 3;
+    int op = op_of(scan);
+    if (op == 0) return true;
+    if (op == 1 && w->input != w->subject) return false;
+    if (op == 2 && *w->input != '\0') return false;
+    if (op >= 3 && op <= 5) {
+      if (!reference_simple(scan, *w->input)) return false;
+      w->input++;
+    }
+    if (op == 8) {
+      size_t len = std::strlen(text);
+      if (std::strncmp(text, w->input, len) != 0) return false;
+      w->input += len;
+    }
+    if (op == 6 && next != nullptr && op_of(next) == 6) {
+      for (const char* branch = scan; branch != nullptr && op_of(branch) == 6;
+           branch = reference_next(branch)) {
+        const char* save = w->input;
+        if (reference_match(w, branch + 3, depth + 1)) return true;
+        w->input = save;
+      }
+      return false;
+    }
+    if (op == 6) next = text;
+    if (op == 10 || op == 11) {
+      char look_ahead = next != nullptr && op_of(next) == 8 ? next[3] : '\0';
+      const char* start = w->input;
+      long count = 0;
+      while (start[count] != '\0' && reference_simple(text, start[count])) count++;
+      for (; count >= (op == 11 ? 1 : 0); count--) {
+        w->input = start + count;
+        if ((look_ahead == '\0' || *w->input == look_ahead) && reference_match(w, next, depth + 1)) {
+          return true;
+        }
+      }
+      return false;
+    }
+    if ((op > 20 && op < 30) || (op > 30 && op < 40)) {
+      int slot = op > 30 ? op - 30 + RX_GROUPS : op - 20;
+      const char* here = w->input;
+      if (!reference_match(w, next, depth + 1)) return false;
+      if (w->groups[slot] == nullptr) w->groups[slot] = here;
+      return true;
+    }
+    scan = next;
+  }
+  return false;
+}
+
+// 1 or 0 as a search without hints gives, with the groups of the match; -1 when the
+// walk met its own bounds.
+int reference_search(reference_walk* w, const regexp* rx) {
+  for (const char* start = w->subject;; start++) {
+    w->input = start;
+    for (const char*& g : w->groups) g = nullptr;
+    if (reference_match(w, rx->program + 1, 0)) {
+      w->groups[0] = start;
+      w->groups[RX_GROUPS] = w->input;
+      return 1;
+    }
+    if (w->gave_up) return -1;
+    if (*start == '\0') return 0;
   }
 }
 
@@ -85,6 +189,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result == 1) {
       require(rx->group_start[0] == match_start && rx->group_end[0] == match_end,
               "hints changed the match");
+    }
+  }
+
+  reference_walk walk{text, text, {}, 0, false};
+  int reference = length <= kReferenceSubject && plain != REGEXP_ABORTED ? reference_search(&walk, rx) : -1;
+  if (reference != -1) {
+    require(reference == plain, "the recursive walk gives another answer");
+    for (int n = 0; plain == 1 && n < RX_GROUPS; n++) {
+      require(rx->group_start[n] == walk.groups[n] && rx->group_end[n] == walk.groups[RX_GROUPS + n],
+              "the recursive walk records other groups");
     }
   }
   regexp_free(rx);
