@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "interchange/formats.h"
 #include "interchange/interchange.h"
 #include "runtime/hash.h"
+#include "runtime/status.h"
 #include "runtime/strings.h"
 #include "store/store.h"
 
@@ -242,9 +242,9 @@ struct serializer_ops {
 };
 
 constexpr serializer_ops kSerializers[] = {
-    {doc_format::NTRIPLES, ntriples_write_statement, no_trailer},
-    {doc_format::TURTLE, turtle_write_statement, turtle_trailer},
-    {doc_format::CSV, csv_write_statement, no_trailer},
+    {FORMAT_NTRIPLES, ntriples_write_statement, no_trailer},
+    {FORMAT_TURTLE, turtle_write_statement, turtle_trailer},
+    {FORMAT_CSV, csv_write_statement, no_trailer},
 };
 
 const serializer_ops* get_serializer(int format) {

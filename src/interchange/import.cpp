@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "interchange/import_lock.h"
-#include "interchange/formats.h"
 #include "interchange/interchange.h"
 #include "runtime/config.h"
+#include "runtime/status.h"
 #include "runtime/strings.h"
 #include "store/store.h"
 
@@ -90,9 +90,9 @@ struct parser_choice {
 
 // The parser of each document format; every other code reads RDF/XML.
 constexpr parser_choice kParsers[] = {
-    {doc_format::RSS, "rss-tag-soup"},
-    {doc_format::NTRIPLES, "ntriples"},
-    {doc_format::TURTLE, "turtle"},
+    {FORMAT_RSS, "rss-tag-soup"},
+    {FORMAT_NTRIPLES, "ntriples"},
+    {FORMAT_TURTLE, "turtle"},
 };
 
 const char* parser_name(int format) {

@@ -27,15 +27,6 @@ enum optype {
   OP_INSERT_FROM_SOURCE = 15,
 };
 
-// The document format of load, insert and delete from a document, and export.
-enum format_code {
-  FORMAT_RDF_XML = 0,
-  FORMAT_RSS = 1,
-  FORMAT_NTRIPLES = 3,
-  FORMAT_TURTLE = 4,
-  FORMAT_CSV = 5,
-};
-
 // The row format of a select or delete-where.
 enum output_code {
   OUTPUT_NONE = 0,

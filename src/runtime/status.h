@@ -25,3 +25,12 @@ enum term_type {
   TERM_VARIABLE = 1000,
   TERM_ABSENT = 1001,
 };
+
+// The document format of load, insert and delete from a document, and export.
+enum format_code {
+  FORMAT_RDF_XML = 0,
+  FORMAT_RSS = 1,
+  FORMAT_NTRIPLES = 3,
+  FORMAT_TURTLE = 4,
+  FORMAT_CSV = 5,
+};
