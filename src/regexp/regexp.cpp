@@ -43,10 +43,10 @@ constexpr int64_t RX_MAX_PROGRAM = 32767;  // programs must stay below this many
 // Work one search may do before it gives up with REGEXP_ABORTED: one step per node
 // visited, per repeat count tried and per character compared or counted in a run.
 // Trying every end at every start of a subject of n bytes costs about n * n steps,
-// which even ordinary expressions reach on a failing search ("a.*b" over a text of
-// a's), so the budget is a base plus three steps per pair of subject positions.
-// Backtracking beyond that is exponential blow-up. For the largest stored value
-// (16383 bytes) that is about 815 million steps.
+// which ordinary expressions reach on a failing search ("[a-z]*[0-9]" over a long
+// word costs 1.5 n * n), so the budget is a base plus three steps per pair of subject
+// positions: about 815 million for the largest stored value (16383 bytes), a few
+// seconds. What needs more is runaway backtracking that the memo below cannot stop.
 constexpr int64_t RX_BASE_STEPS = 10'000'000;
 constexpr int64_t RX_STEPS_PER_PAIR = 3;
 constexpr int64_t RX_MAX_STEPS = 1'000'000'000;
