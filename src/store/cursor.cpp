@@ -79,6 +79,10 @@ int fetch(index_cursor* c, uint32_t flag) {
   }
 }
 
+// Gives the next distinct remainder of a key after the prefix. The duplicates of a key
+// share its remainder, so the walk steps from key to key (DB_NEXT_NODUP); only the
+// letter case of the prefix part can make two keys share a remainder, and those are
+// passed over when they follow each other.
 int step_prefix(index_cursor* c, int rc) {
   for (;;) {
     if (rc == DB_NOTFOUND) return RESULT_END;
@@ -91,7 +95,7 @@ int step_prefix(index_cursor* c, int rc) {
     uint32_t rest_len = c->key.size - uint32_t(c->prefix_len);
     if (c->value_text && uint32_t(c->value_len) == rest_len &&
         memcmp(c->value_text, rest, rest_len) == 0) {
-      rc = fetch(c, DB_NEXT);
+      rc = fetch(c, DB_NEXT_NODUP);
       continue;
     }
     if (!grow(&c->remainder, rest_len)) return ENOMEM;
@@ -159,7 +163,7 @@ int index_cursor_next(index_cursor* c) {
   if (!c->started)
     flag = c->kind == CURSOR_EXACT ? DB_SET : c->kind == CURSOR_PREFIX ? DB_SET_RANGE : DB_FIRST;
   else
-    flag = c->kind == CURSOR_EXACT ? DB_NEXT_DUP : DB_NEXT;
+    flag = c->kind == CURSOR_EXACT ? DB_NEXT_DUP : c->kind == CURSOR_PREFIX ? DB_NEXT_NODUP : DB_NEXT;
   int rc = fetch(c, flag);
   c->started = 1;
   if (rc == DB_NOTFOUND) return RESULT_END;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -28,6 +29,8 @@ std::mutex registry_lock;
 hash_table* database_registry;
 char* data_dir;
 DB_ENV* environment;
+// Counts start-ups and shut-downs of the store.
+std::atomic<uint64_t> store_run{0};
 
 bool use_environment = true;
 uint32_t cache_bytes = STORE_CACHE_BYTES;
@@ -63,7 +66,7 @@ int open_index_file(const char* path, const char* file, DB** out) {
   }
   if (!environment) {
     handle->set_errcall(handle, drop_library_message);
-    handle->set_cachesize(handle, 0, cache_bytes, 1);
+    if (cache_bytes) handle->set_cachesize(handle, 0, cache_bytes, 1);
   }
   rc = handle->set_flags(handle, DB_DUP);
   if (rc != 0) {
@@ -99,7 +102,7 @@ int open_environment() {
   int rc = db_env_create(&environment, 0);
   if (rc == 0) {
     environment->set_errcall(environment, drop_library_message);
-    rc = environment->set_cachesize(environment, 0, cache_bytes, 1);
+    if (cache_bytes) rc = environment->set_cachesize(environment, 0, cache_bytes, 1);
   }
   if (rc == 0)
     rc = environment->open(environment, data_dir,
@@ -207,6 +210,7 @@ void set_store_tuning(bool environment_wanted, uint32_t bytes) {
 }
 
 int triple_store_init() {
+  store_run++;
   key_buffer_pool_init();
   int rc = init_data_directory();
   if (rc == 0 && !environment) rc = open_environment();
@@ -214,6 +218,7 @@ int triple_store_init() {
 }
 
 int triple_store_deinit() {
+  store_run++;
   key_buffer_pool_free();
   cursor_state_pool_free();
   close_all_databases();
@@ -230,11 +235,21 @@ const char* data_directory() { return data_dir; }
 
 database_handle* get_database(const char* name) {
   if (!name) return nullptr;
+  // Databases stay open until shut-down, so each thread may remember the last one it
+  // reached, as long as the store has not been restarted since.
+  thread_local database_handle* last_db;
+  thread_local uint64_t last_run;
+  uint64_t run = store_run.load(std::memory_order_acquire);
+  if (last_db && last_run == run && strcmp(last_db->name, name) == 0) return last_db;
   std::lock_guard<std::mutex> lock(registry_lock);
   if (!database_registry || !data_dir) return nullptr;
   auto* db = static_cast<database_handle*>(hash_get(database_registry, name));
   if (!db && open_database_files(name, 0) == 0)
     db = static_cast<database_handle*>(hash_get(database_registry, name));
+  if (db) {
+    last_db = db;
+    last_run = run;
+  }
   return db;
 }
 

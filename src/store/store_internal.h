@@ -19,7 +19,8 @@
 inline constexpr uint32_t STORE_CACHE_BYTES = 128u << 20;
 
 // Whether index files open inside one private environment with one cache (the
-// default), or each with a cache of its own. Only before triple_store_init.
+// default), or each with a cache of its own; 0 bytes leaves the library's default
+// cache. Only before triple_store_init.
 void set_store_tuning(bool environment, uint32_t cache_bytes);
 
 // ---- Source logs ----

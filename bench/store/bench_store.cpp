@@ -1,0 +1,346 @@
+// Assert speed against raw Berkeley DB puts, warm look-up rates of each kind, and
+// eight reader threads against one, over the generated benchmark statements.
+//
+// bench_store [--sizes=100000,1000000] [--environment=1] [--cache-mb=N] [--threads=8]
+#include <db.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/config.h"
+#include "store/store.h"
+#include "store/store_internal.h"
+
+namespace {
+
+const char kIntegerType[] = "http://www.w3.org/2001/XMLSchema#integer";
+
+struct triple {
+  std::string subject, arc, target;
+  int kind;
+  int32_t integer;
+  term_value value() const { return kind == TERM_INTEGER ? int_term(integer) : text_term(target.c_str()); }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void append_utf8(std::string* out, uint32_t c) {
+  if (c < 0x80) {
+    *out += char(c);
+  } else if (c < 0x800) {
+    *out += char(0xC0 | (c >> 6));
+    *out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out += char(0xE0 | (c >> 12));
+    *out += char(0x80 | ((c >> 6) & 0x3F));
+    *out += char(0x80 | (c & 0x3F));
+  } else {
+    *out += char(0xF0 | (c >> 18));
+    *out += char(0x80 | ((c >> 12) & 0x3F));
+    *out += char(0x80 | ((c >> 6) & 0x3F));
+    *out += char(0x80 | (c & 0x3F));
+  }
+}
+
+// One term of an N-Triples line at *p: <iri>, _:label or "literal" with an optional
+// language or datatype. Sets *kind; false for anything else.
+bool read_term(const char*& p, std::string* text, int* kind) {
+  while (*p == ' ' || *p == '\t') p++;
+  text->clear();
+  if (*p == '<') {
+    const char* end = strchr(p, '>');
+    if (!end) return false;
+    text->assign(p + 1, end);
+    p = end + 1;
+    *kind = TERM_RESOURCE;
+    return true;
+  }
+  if (p[0] == '_' && p[1] == ':') {
+    const char* end = p;
+    while (*end && *end != ' ' && *end != '\t') end++;
+    text->assign(p, end);
+    p = end;
+    *kind = TERM_RESOURCE;
+    return true;
+  }
+  if (*p != '"') return false;
+  for (p++; *p && *p != '"'; p++) {
+    if (*p != '\\') {
+      *text += *p;
+      continue;
+    }
+    char e = *++p;
+    switch (e) {
+      case 't': *text += '\t'; break;
+      case 'n': *text += '\n'; break;
+      case 'r': *text += '\r'; break;
+      case 'u':
+      case 'U': {
+        int digits = e == 'u' ? 4 : 8;
+        append_utf8(text, uint32_t(strtoul(std::string(p + 1, size_t(digits)).c_str(), nullptr, 16)));
+        p += digits;
+        break;
+      }
+      default: *text += e;
+    }
+  }
+  if (*p != '"') return false;
+  p++;
+  *kind = TERM_LITERAL;
+  if (*p == '@') {
+    while (*p && *p != ' ') p++;
+  } else if (p[0] == '^' && p[1] == '^' && p[2] == '<') {
+    const char* end = strchr(p, '>');
+    if (!end) return false;
+    if (std::string(p + 3, end) == kIntegerType) *kind = TERM_INTEGER;
+    p = end + 1;
+  }
+  return true;
+}
+
+std::vector<triple> read_ntriples(const std::string& path) {
+  std::vector<triple> triples;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const char* p = line.c_str();
+    triple t;
+    int subject_kind, arc_kind;
+    if (!read_term(p, &t.subject, &subject_kind) || !read_term(p, &t.arc, &arc_kind) ||
+        !read_term(p, &t.target, &t.kind))
+      continue;
+    t.integer = t.kind == TERM_INTEGER ? int32_t(strtol(t.target.c_str(), nullptr, 10)) : 0;
+    triples.push_back(std::move(t));
+  }
+  return triples;
+}
+
+std::string data_file(long n) {
+  std::string path = std::string(VELMO_BENCH_WORK) + "/statements_" + std::to_string(n) + ".nt";
+  if (!std::filesystem::exists(path)) {
+    std::string command = "python3 " + std::string(VELMO_GEN_NTRIPLES) + " " + std::to_string(n) +
+                          " " + path + " > /dev/null";
+    if (system(command.c_str()) != 0) fprintf(stderr, "could not generate %s\n", path.c_str());
+  }
+  return path;
+}
+
+std::string fresh_dir(const char* name) {
+  std::string dir = std::string(VELMO_BENCH_WORK) + "/" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void start_store(const std::string& dir) {
+  std::string arg = "--DIR=" + dir;
+  char program[] = "bench_store", mask[] = "--VERBOSITY_MASK=200";
+  char* argv[] = {program, arg.data(), mask};
+  config_init(3, argv);
+  if (triple_store_init() != 0) {
+    fprintf(stderr, "store did not start in %s\n", dir.c_str());
+    exit(1);
+  }
+}
+
+void stop_store() {
+  triple_store_deinit();
+  config_deinit();
+}
+
+double assert_all(const std::vector<triple>& triples) {
+  std::string dir = fresh_dir("store");
+  start_store(dir);
+  open_named_database("bench", 1, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  {
+    database_guard guard("bench", database_guard::EXCLUSIVE);
+    for (const triple& t : triples)
+      assert_triple("bench", t.subject.c_str(), t.arc.c_str(), t.value(), t.kind);
+  }
+  sync_database("bench");
+  return double(triples.size()) / seconds_since(start);
+}
+
+// The three puts of each statement straight into plain B-tree files, with the same
+// records and the same cache arrangement as the store.
+double raw_puts(const std::vector<triple>& triples, bool environment, uint32_t cache) {
+  std::string dir = fresh_dir("raw");
+  DB_ENV* env = nullptr;
+  if (environment) {
+    db_env_create(&env, 0);
+    if (cache) env->set_cachesize(env, 0, cache, 1);
+    env->open(env, dir.c_str(), DB_CREATE | DB_INIT_MPOOL | DB_PRIVATE | DB_THREAD, 0);
+  }
+  DB* files[3];
+  const char* names[3] = {"findex.db", "rindex.db", "arcindex.db"};
+  for (int i = 0; i < 3; i++) {
+    db_create(&files[i], env, 0);
+    if (!env && cache) files[i]->set_cachesize(files[i], 0, cache, 1);
+    files[i]->set_flags(files[i], DB_DUP);
+    files[i]->open(files[i], nullptr, (dir + "/" + names[i]).c_str(), nullptr, DB_BTREE,
+                   DB_CREATE | DB_THREAD, 0664);
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::string key, value, subject_value;
+  for (const triple& t : triples) {
+    std::string target = t.kind == TERM_INTEGER ? std::to_string(t.integer) : t.target;
+    key = t.subject + "|" + t.arc;
+    value = std::to_string(t.kind) + "\t0\n" + target;
+    subject_value = "1\t0\n" + t.subject;
+    std::string reverse_key = target + "|" + t.arc;
+    std::pair<const std::string*, const std::string*> items[3] = {
+        {&key, &value}, {&reverse_key, &subject_value}, {&t.arc, &subject_value}};
+    for (int i = 0; i < 3; i++) {
+      DBT k = {}, d = {};
+      k.data = const_cast<char*>(items[i].first->data());
+      k.size = uint32_t(items[i].first->size());
+      d.data = const_cast<char*>(items[i].second->data());
+      d.size = uint32_t(items[i].second->size());
+      files[i]->put(files[i], nullptr, &k, &d, 0);
+    }
+  }
+  for (DB* f : files) f->sync(f, 0);
+  double rate = double(triples.size()) / seconds_since(start);
+  for (DB* f : files) f->close(f, 0);
+  if (env) env->close(env, 0);
+  return rate;
+}
+
+long walk(result_set* raw) {
+  result_set_ptr rs(raw);
+  long items = 0;
+  while (result_next(rs.get()) == 0) items++;
+  return items;
+}
+
+// Runs one look-up over the sample and prints its rate.
+void time_lookup(const char* name, const std::vector<const triple*>& sample,
+                 const std::function<long(const triple&)>& lookup) {
+  long items = 0;
+  for (const triple* t : sample) items += lookup(*t);  // warm
+  items = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (const triple* t : sample) items += lookup(*t);
+  double s = seconds_since(start);
+  printf("  look-up %-15s %10.0f look-ups/s  %7.2f us each  (%.1f items each)\n", name,
+         double(sample.size()) / s, s * 1e6 / double(sample.size()),
+         double(items) / double(sample.size()));
+}
+
+long targets_of(const triple& t) {
+  result_set* rs = nullptr;
+  return get_targets("bench", t.subject.c_str(), t.arc.c_str(), &rs) == 0 ? walk(rs) : 0;
+}
+
+// Total rate of `threads` threads each running get_targets over the sample, every
+// look-up under a shared guard as a select holds it.
+double reader_rate(const std::vector<const triple*>& sample, int threads) {
+  std::vector<std::thread> workers;
+  auto start = std::chrono::steady_clock::now();
+  for (int w = 0; w < threads; w++)
+    workers.emplace_back([&sample, w] {
+      for (size_t i = 0; i < sample.size(); i++) {
+        database_guard guard("bench", database_guard::SHARED);
+        targets_of(*sample[(i + size_t(w) * 7919) % sample.size()]);
+      }
+    });
+  for (std::thread& t : workers) t.join();
+  return double(sample.size()) * threads / seconds_since(start);
+}
+
+void run_size(long n, bool environment, uint32_t cache, int threads) {
+  std::vector<triple> triples = read_ntriples(data_file(n));
+  printf("== %zu statements, %s, cache %s\n", triples.size(),
+         environment ? "one environment" : "a cache per file",
+         cache ? (std::to_string(cache >> 20) + " MiB").c_str() : "library default");
+  double raw = raw_puts(triples, environment, cache);
+  double asserted = assert_all(triples);
+  printf("  assert          %10.0f statements/s\n", asserted);
+  printf("  raw 3 puts      %10.0f statements/s\n", raw);
+  printf("  assert / raw    %10.2f (target >= 0.50)\n", asserted / raw);
+
+  std::mt19937 random(7);
+  std::vector<const triple*> sample;
+  for (int i = 0; i < 100000; i++) sample.push_back(&triples[random() % triples.size()]);
+  {
+  database_guard guard("bench", database_guard::SHARED);
+  time_lookup("has_assertion", sample, [](const triple& t) {
+    return long(has_assertion("bench", t.subject.c_str(), t.arc.c_str(), t.kind, t.value()));
+  });
+  time_lookup("get_targets", sample, targets_of);
+  time_lookup("get_arcs_out", sample, [](const triple& t) {
+    result_set* rs = nullptr;
+    return get_arcs_out("bench", t.subject.c_str(), &rs) == 0 ? walk(rs) : 0;
+  });
+  time_lookup("get_arcs_in", sample, [](const triple& t) {
+    result_set* rs = nullptr;
+    return get_arcs_in("bench", t.kind, t.value(), &rs) == 0 ? walk(rs) : 0;
+  });
+  time_lookup("get_sources", sample, [](const triple& t) {
+    result_set* rs = nullptr;
+    return get_sources("bench", t.kind, t.value(), t.arc.c_str(), &rs) == 0 ? walk(rs) : 0;
+  });
+  std::vector<const triple*> arcs(sample.begin(), sample.begin() + 200);
+  time_lookup("get_arc_sources", arcs, [](const triple& t) {
+    result_set* rs = nullptr;
+    return get_arc_sources("bench", t.arc.c_str(), &rs) == 0 ? walk(rs) : 0;
+  });
+  auto start = std::chrono::steady_clock::now();
+  result_set* rs = nullptr;
+  long all = find_statements("bench", nullptr, nullptr, 0, term_value{}, &rs) == 0 ? walk(rs) : 0;
+  printf("  full walk       %10.0f statements/s (%ld statements)\n", double(all) / seconds_since(start), all);
+  }
+
+  double one = reader_rate(sample, 1);
+  double many = reader_rate(sample, threads);
+  printf("  readers 1       %10.0f look-ups/s\n", one);
+  printf("  readers %-2d      %10.0f look-ups/s, %.2fx one thread (target >= 4x)\n", threads, many,
+         many / one);
+  stop_store();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<long> sizes = {100000, 1000000};
+  bool environment = true;
+  uint32_t cache = STORE_CACHE_BYTES;
+  int threads = 8;
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    if (strncmp(a, "--sizes=", 8) == 0) {
+      sizes.clear();
+      for (const char* p = a + 8; *p;) {
+        char* end;
+        sizes.push_back(strtol(p, &end, 10));
+        p = *end == ',' ? end + 1 : end;
+        if (end == p && *p) break;
+      }
+    } else if (strncmp(a, "--environment=", 14) == 0) {
+      environment = atoi(a + 14) != 0;
+    } else if (strncmp(a, "--cache-mb=", 11) == 0) {
+      cache = uint32_t(atoi(a + 11)) << 20;
+    } else if (strncmp(a, "--threads=", 10) == 0) {
+      threads = atoi(a + 10);
+    }
+  }
+  std::filesystem::create_directories(VELMO_BENCH_WORK);
+  set_store_tuning(environment, cache);
+  for (long n : sizes) run_size(n, environment, cache, threads);
+  std::filesystem::remove_all(std::string(VELMO_BENCH_WORK) + "/store");
+  std::filesystem::remove_all(std::string(VELMO_BENCH_WORK) + "/raw");
+  return 0;
+}
