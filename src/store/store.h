@@ -86,10 +86,14 @@ int open_named_database(const char* name, int create, database_handle** out);
 const char* database_name(const database_handle* db);
 
 // Flushes the three index files of the database to disk. 0, or ERR_NO_DATABASE.
+// Call it after every command that wrote, a delete with `where` included, before the
+// reply, so that every acknowledged write is on disk.
 int sync_database(const char* name);
 
 // Holds a database's reader-writer lock for a scope: shared for commands that only
 // read, exclusive for commands that write. A null handle holds nothing. Move-only.
+// A waiting writer goes before new readers; the lock is not recursive, so a thread
+// holds at most one guard per database (one per command).
 class database_guard {
  public:
   enum mode { SHARED, EXCLUSIVE };

@@ -46,7 +46,7 @@ enum index_file { FINDEX = 0, RINDEX = 1, ARCINDEX = 2 };
 struct index_handles {
   DB* main;  // opened with the database; used for writes and sync
   std::mutex spare_mutex;
-  DB* spare[16];
+  DB* spare[64];  // enough for many threads with several walks open each
   int spare_count;
 };
 
