@@ -1,0 +1,235 @@
+// The request handler and the executor: parse, rewrite, check rights, run the
+// operation, and answer with one status line.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "access/access.h"
+#include "exec/exec_internal.h"
+#include "interchange/interchange.h"
+#include "runtime/config.h"
+#include "runtime/sock_io.h"
+#include "runtime/strings.h"
+#include "store/store.h"
+
+namespace {
+
+constexpr char kHelpText[] =
+    "Commands: select, insert, delete, load, unload, export, create database, drop database,\n"
+    "enter namespace, leave namespace, login; end each request with </> on its own line.\n";
+
+// ---- Select and delete-where ----
+
+int run_join(query* q, connection*) {
+  // A delete-where removes statements while its own walks are open.
+  database_guard guard(q->db_name, q->optype == OP_DELETE_WHERE ? database_guard::EXCLUSIVE
+                                                                : database_guard::SHARED);
+  build_plan(q);
+  if (q->output == OUTPUT_TAB_DELIMITED) write_result_header(q);
+  int rc = join_patterns(q, q->plan);
+  if (q->optype == OP_DELETE_WHERE) sync_database(q->db_name);
+  return rc;
+}
+
+// ---- Operations counted by assertion_count ----
+
+// What a counted operation does; called only with a URL.
+using counted_action = int (*)(query* q, const char** log_number);
+
+int import_with_log(query* q, const char** log_number) {
+  return import_source(q->db_name, q->url, q->format, MODE_ASSERT, log_number);
+}
+int import_asserting(query* q, const char**) {
+  return import_source(q->db_name, q->url, q->format, MODE_ASSERT, nullptr);
+}
+int import_unasserting(query* q, const char**) {
+  return import_source(q->db_name, q->url, q->format, MODE_UNASSERT, nullptr);
+}
+int replay_unload(query* q, const char**) { return unload_source(q->db_name, q->url); }
+int export_all(query* q, const char**) {
+  return export_database(q->db_name, q->url, q->format, q->raw);
+}
+
+// Runs the action and leaves the count message "d:d Assertions <verb>", also when
+// the action failed; a request without a URL is a syntax error and calls nothing.
+int run_counted(query* q, counted_action action, const char* verb, bool writes) {
+  uint32_t start = assertion_count();
+  const char* log_number = nullptr;
+  int rc = ERR_SYNTAX;
+  if (q->url) {
+    rc = action(q, &log_number);
+    if (writes) {
+      database_guard guard(q->db_name, database_guard::SHARED);
+      sync_database(q->db_name);
+    }
+  }
+  int d = static_cast<int>(assertion_count() - start);
+  log_output(LOG_INFO, "\n%i Assertions %s\n", d, verb);
+  snprintf(q->message, sizeof q->message, "%i:%i Assertions %s", d, d, verb);
+  if (log_number) snprintf(q->message, sizeof q->message, "%s", log_number);
+  return rc;
+}
+
+int run_load(query* q, connection*) { return run_counted(q, import_with_log, "added", true); }
+int run_insert_from(query* q, connection*) {
+  return run_counted(q, import_asserting, "added", true);
+}
+int run_delete_from(query* q, connection*) {
+  return run_counted(q, import_unasserting, "removed", true);
+}
+int run_unload(query* q, connection*) { return run_counted(q, replay_unload, "removed", true); }
+int run_export(query* q, connection*) { return run_counted(q, export_all, "exported", false); }
+
+// ---- Statements, databases, namespaces, login ----
+
+bool has_variable(const pattern* p) {
+  return p->source_type == TERM_VARIABLE || p->arc_type == TERM_VARIABLE ||
+         p->target_type == TERM_VARIABLE;
+}
+
+// Every literal triple in chain order (the reverse of the order written); the last
+// write's result stands. A triple holding a variable names no statement, so such a
+// request is refused before anything is written.
+int write_triples(query* q, int (*write)(const char*, const char*, const char*, term_value, int)) {
+  for (const pattern* p = q->patterns; p; p = p->next)
+    if (has_variable(p)) return ERR_FAILED;
+  database_guard guard(q->db_name, database_guard::EXCLUSIVE);
+  int rc = 0;
+  for (const pattern* p = q->patterns; p; p = p->next) {
+    term_value target =
+        p->target_type == TERM_INTEGER ? int_term(p->target.integer) : text_term(p->target.text);
+    rc = write(q->db_name, p->source, p->arc, target, p->target_type);
+  }
+  sync_database(q->db_name);
+  return rc;
+}
+
+int run_insert(query* q, connection*) { return write_triples(q, assert_triple); }
+int run_delete(query* q, connection*) { return write_triples(q, unassert_triple); }
+
+int run_create(query* q, connection*) {
+  int rc = open_named_database(q->db_name, 0, nullptr);
+  if (rc == ERR_NO_DATABASE) return open_named_database(q->db_name, 1, nullptr);
+  if (rc == 0) {
+    snprintf(q->message, sizeof q->message, ":Database already exists.");
+    return ERR_FAILED;
+  }
+  return rc;
+}
+
+// The prefix of an xmlns token: what follows "xmlns:", or empty for any other token.
+const char* xmlns_prefix(const char* token) {
+  return token && starts_with_nocase(token, "xmlns:") ? token + 6 : "";
+}
+
+int run_enter(query* q, connection* conn) {
+  if (q->namespace_uri) namespace_enter(conn, xmlns_prefix(q->xmlns), q->namespace_uri);
+  return 0;
+}
+
+int run_leave(query* q, connection* conn) {
+  namespace_leave(conn, xmlns_prefix(q->xmlns));
+  return 0;
+}
+
+int run_login(query* q, connection* conn) {
+  if (client_rights_login(conn->access, q->login.user, q->login.password)) return 0;
+  snprintf(q->message, sizeof q->message, ":Invalid user/password pair.");
+  return ERR_FAILED;
+}
+
+int run_nothing(query*, connection*) { return 0; }
+
+struct operation {
+  int32_t optype;
+  uint32_t rights;  // every bit must be held; 0 for none
+  int (*run)(query* q, connection* conn);
+};
+
+constexpr operation kOperations[] = {
+    {OP_SELECT, PERM_READ_DB, run_join},
+    {OP_DELETE_WHERE, PERM_READ_DB | PERM_WRITE_DB, run_join},
+    {OP_LOAD, PERM_WRITE_DB | PERM_READ_URL, run_load},
+    {OP_INSERT_FROM_SOURCE, PERM_WRITE_DB | PERM_READ_URL, run_insert_from},
+    {OP_DELETE_FROM_SOURCE, PERM_WRITE_DB | PERM_READ_URL, run_delete_from},
+    {OP_UNLOAD, PERM_WRITE_DB | PERM_READ_URL, run_unload},
+    {OP_EXPORT, PERM_READ_DB | PERM_WRITE_URL, run_export},
+    {OP_CREATE, PERM_ADMIN, run_create},
+    {OP_INSERT, PERM_WRITE_DB, run_insert},
+    {OP_DELETE, PERM_WRITE_DB, run_delete},
+    {OP_ENTER, 0, run_enter},
+    {OP_LEAVE, 0, run_leave},
+    {OP_LOGIN, 0, run_login},
+    {OP_DROP, 0, run_nothing},
+};
+
+const operation* find_operation(int32_t optype) {
+  for (const operation& op : kOperations)
+    if (op.optype == optype) return &op;
+  return nullptr;
+}
+
+// The request as received, except that a login shows only its keyword.
+void echo_request(const char* text) {
+  time_t now = time(nullptr);
+  char when[64];
+  if (!ctime_r(&now, when)) snprintf(when, sizeof when, "\n");
+  const char* shown = starts_with_nocase_after_spaces(text, "login") ? "login" : text;
+  log_output(LOG_INFO, "%sQuery> %s\n", when, shown);
+}
+
+const char* or_null(const char* text) { return text ? text : "(null)"; }
+
+// The parsed record, without credentials: a login has no patterns and no variables.
+void dump_query(const query* q) {
+  log_output(LOG_ALL, "Optype = %i\nDB=%s\n", q->optype, or_null(q->db_name));
+  if (q->patterns) log_output(LOG_ALL, "Literals:\n");
+  int n = 0;
+  for (const pattern* p = q->patterns; p; p = p->next) {
+    if (p->target_type == TERM_INTEGER)
+      log_output(LOG_ALL, "%i) source=%s, arc=%s, target=%i\n", ++n, or_null(p->source),
+                 or_null(p->arc), p->target.integer);
+    else
+      log_output(LOG_ALL, "%i) source=%s, arc=%s, target=%s\n", ++n, or_null(p->source),
+                 or_null(p->arc), or_null(p->target.text));
+  }
+  if (q->variables) log_output(LOG_ALL, "Variables:\n");
+  n = 0;
+  for (const variable* v = q->variables; v; v = v->next)
+    log_output(LOG_ALL, "%i) name=?%s\n", ++n, v->name);
+}
+
+// Parses and runs one request. The record, when one was made, is left in *out for
+// the caller to reply from and release, also on failure. 0 or positive on success.
+int execute_query(const char* text, query** out, connection* conn) {
+  bool tracing = log_enabled(LOG_WARNING | LOG_TRACE);
+  if (tracing) echo_request(text);
+  if (int rc = parse_query(text, out)) return rc;
+  query* q = *out;
+  q->connection = conn;
+  expand_query_namespaces(q, conn);
+  if (tracing) dump_query(q);
+  const operation* op = find_operation(q->optype);
+  if (!op) return 0;
+  if (op->rights && !client_rights_allows(conn->access, op->rights)) return ERR_PERMISSION;
+  return op->run(q, conn);
+}
+
+}  // namespace
+
+int handle_request(const char* text, connection* conn) {
+  if (strcmp(text, "help") == 0) {
+    sock_write(conn->io, kHelpText, static_cast<int32_t>(sizeof kHelpText - 1));
+    sock_write(conn->io, "#0\n", 3);
+    sock_flush(conn->io);
+    return 0;
+  }
+  query* q = nullptr;
+  int rc = execute_query(text, &q, conn);
+  char line[STATUS_LINE_SIZE];
+  int length = format_status_line(line, rc, q ? q->message : nullptr);
+  query_free(q);
+  sock_write(conn->io, line, length);
+  sock_flush(conn->io);
+  return 0;
+}
