@@ -1,0 +1,538 @@
+// The velmo binary as its clients and its operator see it: start-up and shut-down
+// lines, requests over loopback TCP with exact replies, and the service mode.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kBinary = VELMO_BINARY_DIR "/src/server/velmo";
+// Only to keep a broken server from hanging the test; nothing is timed.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+// A port that was free a moment ago on the loopback interface.
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// One client connection to 127.0.0.1.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval patience{60, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() { close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  void send_raw(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += size_t(n);
+    }
+  }
+
+  // Lines up to and including the first that begins with '#' or '%'; what arrived
+  // before the server closed, when it closed first.
+  std::string reply() {
+    std::string out;
+    for (;;) {
+      std::string line = read_line();
+      out += line;
+      if (line.empty() || line.back() != '\n') return out;
+      if (line[0] == '#' || line[0] == '%') return out;
+    }
+  }
+
+  std::string request(const std::string& text) {
+    send_raw(text + "</>\n");
+    return reply();
+  }
+
+  // True when the server has closed the connection and nothing more arrives (a reset
+  // when it closed with unread request bytes).
+  bool closed_by_server() {
+    char c;
+    ssize_t n = recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  std::string read_line() {
+    std::string line;
+    for (;;) {
+      if (pos_ == fill_) {
+        ssize_t n = recv(fd_, buf_, sizeof buf_, 0);
+        if (n <= 0) return line;
+        pos_ = 0;
+        fill_ = size_t(n);
+      }
+      char c = buf_[pos_++];
+      line += c;
+      if (c == '\n') return line;
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  char buf_[4096];
+  size_t pos_ = 0, fill_ = 0;
+};
+
+// A velmo process with its own data directory, users and IP-ranges files and port.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velmo-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::filesystem::create_directory(dir_ + "/data");
+    write_file(dir_ + "/users", "admin:all:demo-secret\nreader:connect read_db:readpw\n");
+    write_file(dir_ + "/ranges", "127.0.0.1:all\n");
+    port_ = free_port();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<std::string> standard_args() const {
+    return {"--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(port_), "--USERS=" + dir_ + "/users",
+            "--IP_RANGES=" + dir_ + "/ranges"};
+  }
+
+  // Starts program with args; standard output goes to the log, standard error aside.
+  void start(const std::vector<std::string>& args, const std::string& program = kBinary) {
+    log_path_ = dir_ + "/out." + std::to_string(starts_++);
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+      if (strncmp(*e, "VELMO_", 6) != 0) env.push_back(*e);
+    }
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int out = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open((log_path_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(err, 2);
+      chdir(dir_.c_str());
+      std::vector<char*> argv, envp;
+      for (std::string& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (std::string& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+
+  std::string log() const { return read_file(log_path_); }
+
+  // Waits until the log holds text; false when the process ended or patience ran out.
+  bool wait_for(const std::string& text) {
+    auto until = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      if (log().find(text) != std::string::npos) return true;
+      if (pid_ <= 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void start_serving(const std::vector<std::string>& args) {
+    start(args);
+    ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log() << read_file(log_path_ + ".err");
+  }
+
+  // Waits for the process to end by itself; its exit status, or -1 without patience.
+  int wait_exit() {
+    auto until = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        if (!WIFEXITED(status)) return 1000 + WTERMSIG(status);
+        return WEXITSTATUS(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  int stop(int signal) {
+    kill(pid_, signal);
+    int code = wait_exit();
+    EXPECT_EQ(code, 0) << read_file(log_path_ + ".err");
+    return code;
+  }
+
+  // Expects each of lines in the log, in this order.
+  void expect_in_order(const std::vector<std::string>& lines) {
+    std::string text = log();
+    size_t at = 0;
+    for (const std::string& line : lines) {
+      size_t found = text.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << line << "\n" << text;
+      at = found + line.size();
+    }
+  }
+
+  std::string dir_;
+  std::string log_path_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int starts_ = 0;
+};
+
+TEST_F(ServerTest, StartsServesAndStopsOnSigterm) {
+  start_serving(standard_args());
+  std::string text = log();
+  EXPECT_EQ(text.rfind("Velmo RDF statement server, version ", 0), 0u) << text;
+  expect_in_order({"VELMO Starting.\n\n", "Binding = " + std::to_string(port_) + "\n", "Server starting ...\n",
+                   "Binding local socket ...done\n", "Awaiting connections ...\n"});
+  {
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.request("leave namespace xmlns:x"), "#0\n");
+    client.send_raw("\n");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  ASSERT_TRUE(wait_for("Connection 0 closed gracefully.\n"));
+  stop(SIGTERM);
+  expect_in_order({"Connection 0 opened.\n", "Connection 0 closed gracefully.\n", "Exiting on SIGTERM ...\n",
+                   "server: accept error\n", "Server stopped.\n", "VELMO Exited.\n"});
+  EXPECT_EQ(log().find("deinitializers failed"), std::string::npos);
+}
+
+TEST_F(ServerTest, FailedInitializersSkipTheServer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> drop;  // settings left out
+    std::string extra;              // a further argument
+    const char* line;
+  };
+  const Case kCases[] = {
+      {"port unset", {"--PORT="}, "", "1 initializers failed.\n"},
+      {"data directory missing", {"--DIR="}, "--DIR=/nonexistent/velmo", "1 initializers failed.\n"},
+      {"users and port unset", {"--USERS=", "--PORT="}, "", "2 initializers failed.\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    for (const std::string& a : standard_args()) {
+      bool dropped = false;
+      for (const std::string& d : c.drop) dropped = dropped || a.rfind(d, 0) == 0;
+      if (!dropped) args.push_back(a);
+    }
+    if (!c.extra.empty()) args.push_back(c.extra);
+    start(args);
+    EXPECT_EQ(wait_exit(), 0);
+    expect_in_order({"VELMO Starting.\n", c.line, "VELMO Exited.\n"});
+    EXPECT_EQ(log().find("Server starting"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, InvalidServiceOptionRunsNothing) {
+  std::vector<std::string> args = standard_args();
+  args.push_back("--SERVICE= run");
+  start(args);
+  EXPECT_EQ(wait_exit(), 0);
+  expect_in_order({"VELMO Starting.\n", "Invalid service option:  run\n", "VELMO Exited.\n"});
+  EXPECT_EQ(log().find("Binding ="), std::string::npos);  // no initializer ran
+}
+
+TEST_F(ServerTest, SessionOfRequests) {
+  start_serving(standard_args());
+  Client client(port_);
+  ASSERT_TRUE(client.connected());
+  std::string help = client.request("help");
+  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 3) << help;
+  EXPECT_TRUE(help.ends_with("\n#0\n")) << help;
+
+  struct Step {
+    std::string request;
+    std::string reply;
+  };
+  const Step kSteps[] = {
+      {"create database db", "#-7\n"},  // no rights before a login
+      {"login admin wrong", "#-4::Invalid user/password pair.\n"},
+      {"login admin demo-secret", "#0\n"},
+      {"create database db", "#0\n"},
+      {"create database db", "#-4::Database already exists.\n"},
+      {"insert into db (<a> <b> <c>) (<a> <b> 'lit')", "#0\n"},
+      {"select ?x from db where (<a> <b> ?x)", "?x\t\n<c>\t\n\"lit\"\t\n#0\n"},
+      {"frobnicate", "#-1\n"},
+      {"select ?x from nosuch where (<a> <b> ?x)", "?x\t\n#-5\n"},
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.request);
+    std::string reply = client.request(s.request);
+    if (s.request.rfind("select ?x from db", 0) == 0) {
+      // The order of the two rows is the store's; both must be there.
+      EXPECT_TRUE(reply == s.reply || reply == "?x\t\n\"lit\"\t\n<c>\t\n#0\n") << reply;
+    } else {
+      EXPECT_EQ(reply, s.reply);
+    }
+  }
+
+  // A request over several lines, with the marker on a line of its own.
+  client.send_raw("select ?x\n from db where\n ( <a> <b> <c> ) \n</>\n");
+  EXPECT_EQ(client.reply(), "#-2:14;16\n");  // "select ?xfrom db where...": db is no from
+
+  // Too long, then the connection goes on.
+  client.send_raw(std::string(5000, 'z') + "\n");
+  EXPECT_EQ(client.reply(), "%-4::Query too long\n");
+  EXPECT_EQ(client.request("login admin demo-secret"), "#0\n");
+
+  // Another client sees the statements.
+  Client other(port_);
+  EXPECT_EQ(other.request("login reader readpw"), "#0\n");
+  EXPECT_EQ(other.request("select ?x from db where (?x <b> <c>)"), "?x\t\n<a>\t\n#0\n");
+  EXPECT_EQ(other.request("insert into db (<x> <y> <z>)"), "#-7\n");
+  stop(SIGTERM);
+}
+
+TEST_F(ServerTest, CrlfClientGetsOneRequest) {
+  start_serving(standard_args());
+  Client client(port_);
+  client.send_raw("login admin demo-secret</>\r\n");
+  EXPECT_EQ(client.reply(), "#0\n");
+  EXPECT_TRUE(client.closed_by_server());
+  Client next(port_);  // the server goes on
+  EXPECT_EQ(next.request("login admin demo-secret"), "#0\n");
+  stop(SIGTERM);
+  expect_in_order({"Connection 0 closed gracefully.\n"});
+}
+
+TEST_F(ServerTest, AddressWithoutConnectIsClosedAtOnce) {
+  write_file(dir_ + "/ranges", "127.0.0.1:read_db write_db\n10.0.0.0-10.255.255.255:all\n");
+  start_serving(standard_args());
+  for (int i = 0; i < 2; i++) {
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    client.send_raw("help</>\n");
+    EXPECT_TRUE(client.closed_by_server());  // without a byte
+  }
+  ASSERT_TRUE(wait_for("Failed to create connection.\nFailed to create connection.\n"));
+  stop(SIGTERM);
+  EXPECT_EQ(log().find("Connection 0 opened"), std::string::npos);
+}
+
+TEST_F(ServerTest, ManyConcurrentClients) {
+  start_serving(standard_args());
+  {
+    Client admin(port_);
+    EXPECT_EQ(admin.request("login admin demo-secret"), "#0\n");
+    EXPECT_EQ(admin.request("create database shared"), "#0\n");
+  }
+  constexpr int kClients = 24;
+  constexpr int kRounds = 10;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kClients, 0);
+  for (int c = 0; c < kClients; c++) {
+    threads.emplace_back([&, c] {
+      Client client(port_);
+      if (client.request("login admin demo-secret") != "#0\n") failures[c]++;
+      for (int r = 0; r < kRounds; r++) {
+        std::string s = "<s" + std::to_string(c) + "_" + std::to_string(r) + ">";
+        if (client.request("insert into shared (" + s + " <p> <o>)") != "#0\n") failures[c]++;
+        if (client.request("select ?p from shared where (" + s + " ?p <o>)") != "?p\t\n<p>\t\n#0\n") {
+          failures[c]++;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int c = 0; c < kClients; c++) EXPECT_EQ(failures[c], 0) << "client " << c;
+  Client count(port_);
+  EXPECT_EQ(count.request("login admin demo-secret"), "#0\n");
+  std::string rows = count.request("select ?s from shared where (?s <p> <o>)");
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), kClients * kRounds + 2);
+  stop(SIGTERM);
+}
+
+TEST_F(ServerTest, SigintAbortsConnectedClients) {
+  start_serving(standard_args());
+  Client first(port_), second(port_);
+  EXPECT_EQ(first.request("login admin demo-secret"), "#0\n");
+  EXPECT_EQ(second.request("login admin demo-secret"), "#0\n");
+  first.send_raw("select ?x\n");  // a request under way
+  stop(SIGINT);
+  expect_in_order({"Exiting on SIGINT ...\n", "server: accept error\n", "Server stopped.\n"});
+  std::string text = log();
+  EXPECT_NE(text.find("Connection 0 aborted.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Connection 1 aborted.\n"), std::string::npos) << text;
+  EXPECT_TRUE(first.closed_by_server());
+  EXPECT_TRUE(second.closed_by_server());
+}
+
+TEST_F(ServerTest, ClientThatVanishesDoesNotStopTheServer) {
+  start_serving(standard_args());
+  {
+    Client admin(port_);
+    EXPECT_EQ(admin.request("login admin demo-secret"), "#0\n");
+    EXPECT_EQ(admin.request("create database big"), "#0\n");
+    std::string insert = "insert into big";
+    for (int i = 0; i < 60; i++) insert += " (<s" + std::to_string(i) + "> <p> <o>)";
+    EXPECT_EQ(admin.request(insert), "#0\n");
+  }
+  for (int i = 0; i < 5; i++) {
+    Client gone(port_);
+    gone.send_raw("login admin demo-secret</>\nselect ?s ?p ?o from big where (?s ?p ?o)</>\n");
+    // Closed without reading: the replies meet a closed socket.
+  }
+  Client after(port_);
+  EXPECT_EQ(after.request("login admin demo-secret"), "#0\n");
+  stop(SIGTERM);
+}
+
+TEST_F(ServerTest, StopSignalEndsBindRetries) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port_));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(holder, 1);
+  start(standard_args());
+  ASSERT_TRUE(wait_for("Binding local socket ..."));
+  stop(SIGTERM);
+  close(holder);
+  expect_in_order({"Binding local socket ...", "Exiting on SIGTERM ...\n", "Server stopped.\n", "VELMO Exited.\n"});
+  EXPECT_EQ(log().find("done\n"), std::string::npos);
+}
+
+// The installed command line, split at blanks, with the quotes of the program path gone.
+std::vector<std::string> split_command_line(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) words.push_back(w);
+  if (!words.empty() && words[0].size() >= 2 && words[0].front() == '"') {
+    words[0] = words[0].substr(1, words[0].size() - 2);
+  }
+  return words;
+}
+
+TEST_F(ServerTest, ServiceInstallRunUninstall) {
+  std::string registry = dir_ + "/registry";
+  std::vector<std::string> args = standard_args();
+  args.push_back("--REGISTRY_FILE=" + registry);
+
+  std::vector<std::string> run = args;
+  run.push_back("--SERVICE=run");
+  start(run);
+  EXPECT_EQ(wait_exit(), 0);
+  expect_in_order({"StartServiceCtrlDispatcher error = 1063\n", "VELMO Exited.\n"});
+
+  std::vector<std::string> install = args;
+  install.push_back("--service=INSTALL");
+  start(install);
+  EXPECT_EQ(wait_exit(), 0);
+  expect_in_order({"Successfully created the VELMO service.\n"});
+  start(install);
+  EXPECT_EQ(wait_exit(), 0);
+  expect_in_order({"Successfully updated the VELMO service configuration.\n"});
+
+  // Start the service as the manager would, from its registered command line.
+  std::string line = read_file(registry);
+  size_t tab = 0;
+  for (int i = 0; i < 5; i++) tab = line.find('\t', tab) + 1;
+  std::vector<std::string> words = split_command_line(line.substr(tab, line.find('\n') - tab));
+  ASSERT_GE(words.size(), 2u);
+  EXPECT_EQ(words[1], "--service=run");
+  std::vector<std::string> service_args(words.begin() + 1, words.end());
+  start(service_args, words[0]);
+  ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log();
+  {
+    Client client(port_);
+    EXPECT_EQ(client.request("login admin demo-secret"), "#0\n");
+    stop(SIGTERM);  // the manager's STOP
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  expect_in_order({"Exiting on Service Stop ...\n", "server: accept error\n", "Server stopped.\n",
+                   "VELMO Exited.\n"});
+  EXPECT_NE(log().find("Connection 0 aborted.\n"), std::string::npos);
+
+  std::vector<std::string> uninstall = args;
+  uninstall.push_back("--SERVICE=uninstall");
+  start(uninstall);
+  EXPECT_EQ(wait_exit(), 0);
+  expect_in_order({"Successfully deleted the VELMO service.\n"});
+  start(uninstall);
+  EXPECT_EQ(wait_exit(), 0);
+  expect_in_order({"The VELMO service isn't installed (so I can't uninstall it).\n"});
+}
+
+TEST_F(ServerTest, ServiceWithFailedInitializersStops) {
+  std::string registry = dir_ + "/registry";
+  std::vector<std::string> args = {"--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(port_),
+                                   "--USERS=" + dir_ + "/missing", "--IP_RANGES=" + dir_ + "/ranges",
+                                   "--REGISTRY_FILE=" + registry};
+  std::vector<std::string> install = args;
+  install.push_back("--SERVICE=install");
+  start(install);
+  EXPECT_EQ(wait_exit(), 0);
+  std::vector<std::string> run = args;
+  run.push_back("--SERVICE=Run");
+  start(run);
+  EXPECT_EQ(wait_exit(), 0);
+  expect_in_order({"1 initializers failed.\n", "VELMO Exited.\n"});
+}
+
+}  // namespace

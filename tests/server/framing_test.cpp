@@ -1,0 +1,115 @@
+// Request framing over a socket pair: what each read gives for the bytes a client sent.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/server.h"
+
+namespace {
+
+struct Read {
+  int result;
+  std::string text;  // compared only for READ_REQUEST
+};
+
+struct Case {
+  const char* name;
+  std::string sent;  // everything the client writes before it closes
+  std::vector<Read> reads;
+};
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> kCases = {
+      {"marker after a blank", "select ?x from db </>\n", {{READ_REQUEST, "select ?x from db"}, {READ_END, ""}}},
+      {"lines joined with nothing between", "select ?x  \n  from db\n</>\n",
+       {{READ_REQUEST, "select ?xfrom db"}, {READ_END, ""}}},
+      {"marker inside a line is text", "a </> b\nc </>\n", {{READ_REQUEST, "a </> bc"}, {READ_END, ""}}},
+      {"two requests in one packet", "one</>\ntwo</>\n",
+       {{READ_REQUEST, "one"}, {READ_REQUEST, "two"}, {READ_END, ""}}},
+      {"empty line ends the connection", "x</>\n\ny</>\n", {{READ_REQUEST, "x"}, {READ_END, ""}}},
+      {"empty line inside a request ends it unanswered", "select\n\nfrom</>\n", {{READ_END, ""}}},
+      {"blank-only line is not empty", "a\n \t \nb</>\n", {{READ_REQUEST, "ab"}, {READ_END, ""}}},
+      {"crlf: one request, then the end", "help</>\r\nhelp</>\r\n", {{READ_REQUEST, "help"}, {READ_END, ""}}},
+      {"crlf: a request over two lines is not answered", "select\r\n</>\r\n", {{READ_END, ""}}},
+      {"unended last line is lost", "x</>\ny</>", {{READ_REQUEST, "x"}, {READ_END, ""}}},
+      {"over-long first line, then the next request", repeat('a', 5000) + "\nhelp</>\n",
+       {{READ_TOO_LONG, ""}, {READ_REQUEST, "help"}, {READ_END, ""}}},
+      {"over-long line drops the lines before it", "select\n" + repeat('b', 5000) + "</>\nnext</>\n",
+       {{READ_TOO_LONG, ""}, {READ_REQUEST, "next"}, {READ_END, ""}}},
+      {"line of 4095 characters fits", repeat('c', 4092) + "</>\n",
+       {{READ_REQUEST, repeat('c', 4092)}, {READ_END, ""}}},
+      {"line of 4096 characters does not", repeat('c', 4093) + "</>\nok</>\n",
+       {{READ_TOO_LONG, ""}, {READ_REQUEST, "ok"}, {READ_END, ""}}},
+      // Kept lines that fill the buffer exactly leave no room: the request is answered as
+      // too long rather than ending the connection, whether or not the line feed of the
+      // filling line was in the reader's buffer (the 95 characters end its first 4096
+      // bytes exactly; the 94 do not).
+      {"kept lines fill the buffer", repeat('d', 4000) + "\n" + repeat('e', 95) + "\nf</>\nok</>\n",
+       {{READ_TOO_LONG, ""}, {READ_REQUEST, "f"}, {READ_REQUEST, "ok"}, {READ_END, ""}}},
+      {"kept lines fill the buffer, line feed buffered",
+       repeat('d', 4001) + "\n" + repeat('e', 94) + "\nf</>\nok</>\n",
+       {{READ_TOO_LONG, ""}, {READ_REQUEST, "f"}, {READ_REQUEST, "ok"}, {READ_END, ""}}},
+  };
+  return kCases;
+}
+
+class SocketPair {
+ public:
+  SocketPair() {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    conn_.sock = fds_[0];
+    conn_.io = sock_io_new(fds_[0], 1024, 1024);
+  }
+  ~SocketPair() {
+    sock_io_free(conn_.io);
+    close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  void send_and_close(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = write(fds_[1], bytes.data() + done, bytes.size() - done);
+      ASSERT_GT(n, 0);
+      done += size_t(n);
+    }
+    close(fds_[1]);
+    fds_[1] = -1;
+  }
+  connection* conn() { return &conn_; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  connection conn_{};
+};
+
+TEST(ReadRequest, Cases) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    pair.send_and_close(c.sent);
+    char buffer[REQUEST_BUFFER_SIZE];
+    for (size_t i = 0; i < c.reads.size(); i++) {
+      SCOPED_TRACE(i);
+      int rc = read_request(pair.conn(), buffer, REQUEST_BUFFER_SIZE);
+      ASSERT_EQ(rc, c.reads[i].result);
+      if (rc == READ_REQUEST) {
+        EXPECT_EQ(std::string(buffer), c.reads[i].text);
+      }
+    }
+  }
+}
+
+TEST(ReadRequest, ReceiveErrorIsNegative) {
+  SocketPair pair;
+  pair.conn()->io->sock = -1;
+  char buffer[REQUEST_BUFFER_SIZE];
+  EXPECT_LT(read_request(pair.conn(), buffer, REQUEST_BUFFER_SIZE), 0);
+}
+
+}  // namespace
