@@ -41,6 +41,9 @@ void build_plan(query* q);
 // or a regular-expression search that gave up.
 int join_patterns(query* q, pattern* p);
 
+// The search behind =~ and !~; a seam for tests, regexp_search otherwise.
+extern int (*condition_search)(regexp* program, const char* subject);
+
 // 1 when (type, value) passes every condition on v, 0 when one fails, ERR_FAILED when
 // a match search gave up before it could decide. value.text is NUL-terminated for
 // resources and literals; an absent candidate fails every condition on v.

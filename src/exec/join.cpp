@@ -83,7 +83,7 @@ int passes(const condition* c, int32_t type, binding_value value) {
     }
     case COND_MATCH:
     case COND_NO_MATCH: {
-      int found = regexp_search(c->program, value.text);
+      int found = condition_search(c->program, value.text);
       if (found == REGEXP_ABORTED) return ERR_FAILED;
       return (found == 1) == (c->op == COND_MATCH);
     }
@@ -212,6 +212,8 @@ int walk_candidates(query* q, pattern* p, result_set* rs, access_path path,
 }
 
 }  // namespace
+
+int (*condition_search)(regexp* program, const char* subject) = regexp_search;
 
 int check_conditions(query* q, const variable* v, int32_t type, binding_value value) {
   for (const condition* c = q->conditions; c; c = c->next) {
