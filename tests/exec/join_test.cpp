@@ -165,3 +165,148 @@ TEST_F(JoinTest, OptionalPatternsAndAbsentBindings) {
 }
 
 }  // namespace
+
+namespace {
+
+class ConditionTest : public JoinTest {
+ protected:
+  void SetUp() override {
+    JoinTest::SetUp();
+    store({"(<s> <v> 'abc')", "(<s> <v> 'ABC')", "(<s> <v> <abc>)", "(<s> <v> 5)",
+           "(<s> <v> -5)", "(<s> <v> 12)"});
+  }
+  void TearDown() override {
+    condition_search = regexp_search;
+    JoinTest::TearDown();
+  }
+};
+
+// Each operator with each kind of literal: only values of the literal's kind can pass.
+TEST_F(ConditionTest, OperatorsAndKinds) {
+  const struct {
+    const char* condition;
+    std::string rows;  // sorted
+  } cases[] = {
+      {"?o eq 'abc'", "\"ABC\"\t\n\"abc\"\t\n"},
+      {"?o eq 'ab'", ""},
+      {"?o ne 'abc'", ""},
+      {"?o ne 'xyz'", "\"ABC\"\t\n\"abc\"\t\n"},
+      {"?o eq <abc>", "<abc>\t\n"},
+      {"?o eq <ABC>", "<abc>\t\n"},
+      {"?o ne <x>", "<abc>\t\n"},
+      {"?o =~ 'b'", "\"abc\"\t\n"},
+      {"?o ~~ '^A'", "\"ABC\"\t\n"},
+      {"?o !~ 'b'", "\"ABC\"\t\n"},
+      {"?o =~ <^a>", "<abc>\t\n"},
+      {"?o > 4", "12\t\n5\t\n"},
+      {"?o < 5", "-5\t\n"},
+      {"?o = 5", "5\t\n"},
+      {"?o == -5", "-5\t\n"},
+      {"?o != 5", "-5\t\n12\t\n"},
+      {"?o <> 12", "-5\t\n5\t\n"},
+      {"?o <= 5", "-5\t\n5\t\n"},
+      {"?o >= 5", "12\t\n5\t\n"},
+      {"?o >= 5 and ?o < 12", "5\t\n"},
+      {"?z = 5", "\"ABC\"\t\n\"abc\"\t\n-5\t\n12\t\n5\t\n<abc>\t\n"},  // names no pattern variable
+  };
+  test_connection c(PERM_ALL);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.condition);
+    std::string request = std::string("select ?o from db where (<s> <v> ?o) and ") + k.condition;
+    EXPECT_EQ(sorted_rows(c.request(request)), "?o\t\n" + k.rows + "#0\n");
+  }
+}
+
+int gives_up(regexp*, const char*) { return REGEXP_ABORTED; }
+
+// A search that met its bound proves nothing either way: the request fails rather
+// than letting !~ pass or =~ fail on a guess.
+TEST_F(ConditionTest, SearchThatGivesUpFailsTheRequest) {
+  condition_search = gives_up;
+  test_connection c(PERM_ALL);
+  expect_replies(c, {
+                        {"select ?o from db where (<s> <v> ?o) and ?o !~ 'x'", "?o\t\n#-4\n"},
+                        {"select ?o from db where (<s> <v> ?o) and ?o =~ 'x'", "?o\t\n#-4\n"},
+                        {"select ?s from db where (?s ?p ?o) and ?o !~ 'x'", "?s\t\n#-4\n"},
+                        {"select ?o from db where (<s> <v> ?o) and ?o = 5", "?o\t\n5\t\n#0\n"},
+                        {"delete from db where (<s> <v> ?o) and ?o !~ 'x'", "#-4\n"},
+                    });
+  condition_search = regexp_search;
+  EXPECT_EQ(c.request("select ?o from db where (<s> <v> ?o) and ?o =~ 'ab'"),
+            "?o\t\n\"abc\"\t\n#0\n");
+}
+
+TEST_F(JoinTest, DeleteWhere) {
+  store({"(<i1> <type> <T>)", "(<i1> <label> 'one')", "(<i2> <type> <T>)", "(<i2> <label> 'two')",
+         "(<u> <label> 'three')"});
+  test_connection c(PERM_ALL);
+  expect_replies(c, {
+                        // a pattern without a variable removes nothing
+                        {"delete from db where (<i1> <type> <T>)", "#0\n"},
+                        {"select ?x from db where (?x <type> <T>)", "?x\t\n<i2>\t\n<i1>\t\n#0\n"},
+                        // only what the pattern placed last matched goes
+                        {"delete from db where (?x <type> <T>) (?x <label> ?l)", "#0\n"},
+                        {"select ?x ?l from db where (?x <label> ?l)", "?x\t?l\t\n<u>\t\"three\"\t\n#0\n"},
+                        {"select ?x from db where (?x <type> <T>)", "?x\t\n<i2>\t\n<i1>\t\n#0\n"},
+                        // an output format writes every variable's row, removed first
+                        {"delete from db where (?x <type> ?t) output tab-delimited",
+                         "?x\t?t\t\n<i2>\t<T>\t\n<i1>\t<T>\t\n#0\n"},
+                        {"select ?x from db where (?x <type> <T>)", "?x\t\n#0\n"},
+                        {"delete from db where (?x ?p ?o) output variable-list",
+                         "?x = <u>\t?p = <label>\t?o = \"three\"\t\n#0\n"},
+                        {"select ?x from db where (?x ?p ?o)", "?x\t\n#0\n"},
+                        {"delete from nodb where (?x <type> <T>)", "#-5\n"},
+                    });
+}
+
+// Cells of both forms, escapes, and values longer than the cell buffer written whole.
+TEST_F(JoinTest, RowFormats) {
+  ASSERT_EQ(assert_triple("db", "s", "tab", text_term("a\tb\"c\\"), TERM_LITERAL), 0);
+  ASSERT_EQ(assert_triple("db", "s", "neg", int_term(-5), TERM_INTEGER), 0);
+  const std::string quotes(10000, '"');
+  const std::string long_resource = "urn:" + std::string(9000, 'r');
+  ASSERT_EQ(assert_triple("db", "s", "long", text_term(quotes.c_str()), TERM_LITERAL), 0);
+  ASSERT_EQ(assert_triple("db", "s", "long", text_term(long_resource.c_str()), TERM_RESOURCE), 0);
+  std::string escaped;
+  for (size_t i = 0; i < quotes.size(); ++i) escaped += "\\\"";
+  test_connection c(PERM_ALL);
+  expect_replies(c, {
+                        {"select ?v from db where (<s> <tab> ?v)", "?v\t\n\"a\\tb\\\"c\\\\\"\t\n#0\n"},
+                        {"select ?v from db where (<s> <neg> ?v)", "?v\t\n-5\t\n#0\n"},
+                        {"select ?v ?p from db where (<s> ?p ?v) and ?v = -5 output variable-list",
+                         "?v = -5\t?p = <neg>\t\n#0\n"},
+                        {"select ?v ?p from db where (<s> ?p ?v) and ?p eq <tab> output r",
+                         "?v = \"a\\tb\\\"c\\\\\"\t?p = <tab>\t\n#0\n"},
+                        {"select ?v from db where (<s> <long> ?v)",
+                         "?v\t\n<" + long_resource + ">\t\n\"" + escaped + "\"\t\n#0\n"},
+                        {"select ?v from db where (<s> <long> ?v) output javascript",
+                         "?v = <" + long_resource + ">\t\n?v = \"" + escaped + "\"\t\n#0\n"},
+                    });
+}
+
+// A client that hangs up mid-result: logged once, no further rows or descents, and
+// the request is still answered without harm.
+TEST_F(JoinTest, ClientGoneStopsTheJoin) {
+  for (int i = 0; i < 2000; ++i) {
+    std::string s = "urn:s" + std::to_string(i);
+    ASSERT_EQ(assert_triple("db", s.c_str(), "a", text_term("urn:o"), TERM_RESOURCE), 0);
+    ASSERT_EQ(assert_triple("db", s.c_str(), "b", int_term(i), TERM_INTEGER), 0);
+  }
+  configure({"VERBOSITY_MASK=1800"});
+  test_connection c(PERM_ALL);
+  c.hang_up();
+  new_log();
+  EXPECT_EQ(handle_request("select ?s ?n from db where (?s <a> <urn:o>) (?s <b> ?n)", c.get()), 0);
+  std::string log = new_log();
+  const std::string gone = "Client closed the connection!\n";
+  size_t first = log.find(gone);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find(gone, first + 1), std::string::npos);
+  size_t descents = 0;
+  for (size_t at = log.find("\nGet Targets"); at != std::string::npos;
+       at = log.find("\nGet Targets", at + 1))
+    ++descents;
+  EXPECT_LT(descents, 1000u);
+}
+
+}  // namespace
