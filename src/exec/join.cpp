@@ -87,13 +87,20 @@ int passes(const condition* c, int32_t type, binding_value value) {
       if (found == REGEXP_ABORTED) return ERR_FAILED;
       return (found == 1) == (c->op == COND_MATCH);
     }
-    case COND_GT: return value.integer > c->literal.int_value;
-    case COND_LT: return value.integer < c->literal.int_value;
-    case COND_INT_EQ: return value.integer == c->literal.int_value;
-    case COND_INT_NE: return value.integer != c->literal.int_value;
-    case COND_LE: return value.integer <= c->literal.int_value;
-    case COND_GE: return value.integer >= c->literal.int_value;
-    default: return 0;
+    case COND_GT:
+      return value.integer > c->literal.int_value;
+    case COND_LT:
+      return value.integer < c->literal.int_value;
+    case COND_INT_EQ:
+      return value.integer == c->literal.int_value;
+    case COND_INT_NE:
+      return value.integer != c->literal.int_value;
+    case COND_LE:
+      return value.integer <= c->literal.int_value;
+    case COND_GE:
+      return value.integer >= c->literal.int_value;
+    default:
+      return 0;
   }
 }
 
@@ -130,21 +137,28 @@ enum access_path {
   PATH_ALL,
 };
 
-int open_path(query* q, access_path path, const position& s, const position& a,
-              const position& t, result_set** rs) {
+int open_path(query* q, access_path path, const position& s, const position& a, const position& t,
+              result_set** rs) {
   switch (path) {
-    case PATH_TARGETS: return get_targets(q->db_name, s.value.text, a.value.text, rs);
-    case PATH_ARCS_OUT: return get_arcs_out(q->db_name, s.value.text, rs);
-    case PATH_SOURCES: return get_sources(q->db_name, t.type, t.target(), a.value.text, rs);
-    case PATH_ARC_SOURCES: return get_arc_sources(q->db_name, a.value.text, rs);
-    case PATH_ARCS_IN: return get_arcs_in(q->db_name, t.type, t.target(), rs);
+    case PATH_TARGETS:
+      return get_targets(q->db_name, s.value.text, a.value.text, rs);
+    case PATH_ARCS_OUT:
+      return get_arcs_out(q->db_name, s.value.text, rs);
+    case PATH_SOURCES:
+      return get_sources(q->db_name, t.type, t.target(), a.value.text, rs);
+    case PATH_ARC_SOURCES:
+      return get_arc_sources(q->db_name, a.value.text, rs);
+    case PATH_ARCS_IN:
+      return get_arcs_in(q->db_name, t.type, t.target(), rs);
     case PATH_ALL: {
       int rc = find_statements(q->db_name, nullptr, nullptr, 0, term_value{}, rs);
       if (rc == 0)
-        log_output(LOG_INFO, "Returning ALL triples in the DB, this is slow and should be avoided.\n");
+        log_output(LOG_INFO,
+                   "Returning ALL triples in the DB, this is slow and should be avoided.\n");
       return rc;
     }
-    case PATH_NONE: break;
+    case PATH_NONE:
+      break;
   }
   return 0;
 }
@@ -171,8 +185,8 @@ int bind_statement(query* q, result_set* rs, variable* const* vars, int32_t type
 }
 
 // Walks the candidates of one level. *passed is set when an item passed.
-int walk_candidates(query* q, pattern* p, result_set* rs, access_path path,
-                    variable* const* vars, int n_vars, pattern* successor, bool* passed) {
+int walk_candidates(query* q, pattern* p, result_set* rs, access_path path, variable* const* vars,
+                    int n_vars, pattern* successor, bool* passed) {
   int saved = q->selected_bindings;
   int rc = 0;
   while (rc == 0 && result_next(rs) == 0) {

@@ -92,8 +92,8 @@ void write_cell(cell_buffer& cell, const query* q, const variable* v) {
       break;
     default: {
       char unknown[32];
-      cell.append(unknown, static_cast<size_t>(snprintf(unknown, sizeof unknown, "UNKOWNTYPE(%i)",
-                                                        v->bound_type)));
+      cell.append(unknown, static_cast<size_t>(
+                               snprintf(unknown, sizeof unknown, "UNKOWNTYPE(%i)", v->bound_type)));
       break;
     }
   }

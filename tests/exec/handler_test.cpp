@@ -21,7 +21,7 @@ TEST(StatusLine, Table) {
       {-7, nullptr, "#-7\n"},
       {0, "3", "#0:3\n"},
       {0, nullptr, "#0\n"},
-      {12, "", "#0\n"},          // a positive result is success
+      {12, "", "#0\n"},  // a positive result is success
       {12, "x", "#0:x\n"},
       {INT_MIN, nullptr, "#-2147483648\n"},
       {INT_MIN, long_message.c_str(), "#-2147483648:" + std::string(255, 'm') + "\n"},
@@ -46,8 +46,8 @@ TEST_F(ExecTest, HelpIsTwoLinesAndTheExactWordOnly) {
   EXPECT_NE(lines[0][0], '#');
   EXPECT_NE(lines[1][0], '#');
   EXPECT_EQ(new_log(), "");
-  expect_replies(c, {{"Help", "#-1\n"}, {"help me", "#-1\n"}, {" help", "#-1\n"},
-                     {"frobnicate db", "#-1\n"}});
+  expect_replies(
+      c, {{"Help", "#-1\n"}, {"help me", "#-1\n"}, {" help", "#-1\n"}, {"frobnicate db", "#-1\n"}});
 }
 
 TEST_F(ExecTest, CreateTwiceDropKeepsIt) {
@@ -118,22 +118,20 @@ TEST_F(ExecTest, RefusedOperationChangesNothing) {
 TEST_F(ExecTest, InsertRunsInReverseAndReportsTheFirstWritten) {
   test_connection c(kAll);
   const std::string too_long = "<urn:" + std::string(17000, 'x') + ">";
-  expect_replies(c, {
-                        {"create database db", "#0\n"},
-                        {"insert into db (<urn:s> <urn:p> 'one') (<urn:s> <urn:p> 'two')", "#0\n"},
-                        // items of one key come newest first: 'one' was stored last
-                        {"select ?o from db where (<urn:s> <urn:p> ?o)",
-                         "?o\t\n\"one\"\t\n\"two\"\t\n#0\n"},
-                        {"insert into db (<urn:s> <urn:q> 'ok') (" + too_long + " <urn:q> 'x')",
-                         "#0\n"},
-                        {"insert into db (" + too_long + " <urn:q> 'x') (<urn:s> <urn:r> 'ok')",
-                         "#-4\n"},
-                        {"select ?p from db where (<urn:s> ?p 'ok')", "?p\t\n<urn:q>\t\n<urn:r>\t\n#0\n"},
-                        {"delete from db (<urn:s> <urn:p> 'one') (<urn:s> <urn:q> 'ok')", "#0\n"},
-                        {"select ?o from db where (<urn:s> <urn:p> ?o)", "?o\t\n\"two\"\t\n#0\n"},
-                        {"insert into db", "#0\n"},
-                        {"insert into nodb (<urn:s> <urn:p> 'one')", "#-5\n"},
-                    });
+  expect_replies(
+      c, {
+             {"create database db", "#0\n"},
+             {"insert into db (<urn:s> <urn:p> 'one') (<urn:s> <urn:p> 'two')", "#0\n"},
+             // items of one key come newest first: 'one' was stored last
+             {"select ?o from db where (<urn:s> <urn:p> ?o)", "?o\t\n\"one\"\t\n\"two\"\t\n#0\n"},
+             {"insert into db (<urn:s> <urn:q> 'ok') (" + too_long + " <urn:q> 'x')", "#0\n"},
+             {"insert into db (" + too_long + " <urn:q> 'x') (<urn:s> <urn:r> 'ok')", "#-4\n"},
+             {"select ?p from db where (<urn:s> ?p 'ok')", "?p\t\n<urn:q>\t\n<urn:r>\t\n#0\n"},
+             {"delete from db (<urn:s> <urn:p> 'one') (<urn:s> <urn:q> 'ok')", "#0\n"},
+             {"select ?o from db where (<urn:s> <urn:p> ?o)", "?o\t\n\"two\"\t\n#0\n"},
+             {"insert into db", "#0\n"},
+             {"insert into nodb (<urn:s> <urn:p> 'one')", "#-5\n"},
+         });
 }
 
 // A triple with a variable names no statement: the whole request is refused before
@@ -147,8 +145,7 @@ TEST_F(ExecTest, TriplesWithVariablesAreRefused) {
                         {"insert into db (<urn:a> ?p <urn:o>)", "#-4\n"},
                         {"insert into db (<urn:a> <urn:p> ?o)", "#-4\n"},
                         {"delete from db (<urn:s> <urn:p> <urn:o>) (<urn:s> <urn:p> ?o)", "#-4\n"},
-                        {"select ?s from db where (?s <urn:p> <urn:o>)",
-                         "?s\t\n<urn:s>\t\n#0\n"},
+                        {"select ?s from db where (?s <urn:p> <urn:o>)", "?s\t\n<urn:s>\t\n#0\n"},
                         {"select ?o from db where (<x> <urn:p> ?o)", "?o\t\n#0\n"},
                     });
 }
@@ -167,19 +164,19 @@ TEST_F(ExecTest, CountedOperations) {
   EXPECT_EQ(c.request(load), first);  // the same source log for the same URL
   EXPECT_NE(new_log().find("\n0 Assertions added\n"), std::string::npos);
 
-  expect_replies(c, {
-                        {"export db to ntriples <" + out + ">", "#0:2:2 Assertions exported\n"},
-                        {"unload file <" + doc + "> from db", "#0:2:2 Assertions removed\n"},
-                        {"insert into db2 from ntriples <" + doc + ">", "#0:2:2 Assertions added\n"},
-                        {"insert into db2 from ntriples <" + doc + ">", "#0:0:0 Assertions added\n"},
-                        {"delete from db2 from ntriples <" + doc + ">",
-                         "#0:2:2 Assertions removed\n"},
-                        // failures keep their count message
-                        {"load ntriples <" + doc + "> into nodb", "#-5:0:0 Assertions added\n"},
-                        {"export db to rss <" + out + ">", "#-9:0:0 Assertions exported\n"},
-                        {"export db to ntriples <file:///nonexistent/dir/out.nt>",
-                         "#-4:0:0 Assertions exported\n"},
-                    });
+  expect_replies(c,
+                 {
+                     {"export db to ntriples <" + out + ">", "#0:2:2 Assertions exported\n"},
+                     {"unload file <" + doc + "> from db", "#0:2:2 Assertions removed\n"},
+                     {"insert into db2 from ntriples <" + doc + ">", "#0:2:2 Assertions added\n"},
+                     {"insert into db2 from ntriples <" + doc + ">", "#0:0:0 Assertions added\n"},
+                     {"delete from db2 from ntriples <" + doc + ">", "#0:2:2 Assertions removed\n"},
+                     // failures keep their count message
+                     {"load ntriples <" + doc + "> into nodb", "#-5:0:0 Assertions added\n"},
+                     {"export db to rss <" + out + ">", "#-9:0:0 Assertions exported\n"},
+                     {"export db to ntriples <file:///nonexistent/dir/out.nt>",
+                      "#-4:0:0 Assertions exported\n"},
+                 });
   EXPECT_EQ(read_file(dir_ + "/out.nt").size() > 0, true);
 }
 
@@ -245,8 +242,11 @@ TEST_F(ExecTest, EchoAndDumpFollowTheMask) {
     const char* mask;
     bool echo;
     bool dump;
-  } cases[] = {{"700", false, false}, {"1800", false, true}, {"1C00", true, true},
-               {"C00", true, true}, {"400", false, false}};
+  } cases[] = {{"700", false, false},
+               {"1800", false, true},
+               {"1C00", true, true},
+               {"C00", true, true},
+               {"400", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mask);
     configure({std::string("VERBOSITY_MASK=") + c.mask});

@@ -91,16 +91,21 @@ TEST_F(JoinTest, AccessPaths) {
       {"select ?s ?o ?x from db where (?s <a> ?o) (?o <b> ?x)",
        "?s\t?o\t?x\t\n<s1>\t<o1>\t<x1>\t\n#0\n",
        {"Get Arc sources", "Get Targets", "Get Targets"}},
-      {"select ?z from db where (<r> ?p ?z) (?x ?p ?y)", "?z\t\n<z1>\t\n#0\n",
+      {"select ?z from db where (<r> ?p ?z) (?x ?p ?y)",
+       "?z\t\n<z1>\t\n#0\n",
        {"Get Arcs Out", "Get Targets", "Get Arc sources", "Get Targets"}},
       {"select ?x from db where (?x <type> <T>)", "?x\t\n<i1>\t\n#0\n", {"Get Sources"}},
-      {"select ?p from db where (?s ?p <T>)", "?p\t\n<type>\t\n#0\n",
+      {"select ?p from db where (?s ?p <T>)",
+       "?p\t\n<type>\t\n#0\n",
        {"Get Arcs In", "Get Sources"}},
-      {"select ?p from db where (<i1> ?p 'one')", "?p\t\n<label>\t\n#0\n",
+      {"select ?p from db where (<i1> ?p 'one')",
+       "?p\t\n<label>\t\n#0\n",
        {"Get Arcs Out", "Has Assertion", "Has Assertion"}},
-      {"select ?x from db where (?x <type> <T>) (?x <label> 'one')", "?x\t\n<i1>\t\n#0\n",
+      {"select ?x from db where (?x <type> <T>) (?x <label> 'one')",
+       "?x\t\n<i1>\t\n#0\n",
        {"Get Sources", "Has Assertion"}},
-      {"select ?s from db where (?s ?p ?o) and ?o eq 'one'", "?s\t\n<i1>\t\n#0\n",
+      {"select ?s from db where (?s ?p ?o) and ?o eq 'one'",
+       "?s\t\n<i1>\t\n#0\n",
        {"Find Statements"}},
   };
   configure({"VERBOSITY_MASK=1000"});
@@ -172,8 +177,8 @@ class ConditionTest : public JoinTest {
  protected:
   void SetUp() override {
     JoinTest::SetUp();
-    store({"(<s> <v> 'abc')", "(<s> <v> 'ABC')", "(<s> <v> <abc>)", "(<s> <v> 5)",
-           "(<s> <v> -5)", "(<s> <v> 12)"});
+    store({"(<s> <v> 'abc')", "(<s> <v> 'ABC')", "(<s> <v> <abc>)", "(<s> <v> 5)", "(<s> <v> -5)",
+           "(<s> <v> 12)"});
   }
   void TearDown() override {
     condition_search = regexp_search;
@@ -240,23 +245,24 @@ TEST_F(JoinTest, DeleteWhere) {
   store({"(<i1> <type> <T>)", "(<i1> <label> 'one')", "(<i2> <type> <T>)", "(<i2> <label> 'two')",
          "(<u> <label> 'three')"});
   test_connection c(PERM_ALL);
-  expect_replies(c, {
-                        // a pattern without a variable removes nothing
-                        {"delete from db where (<i1> <type> <T>)", "#0\n"},
-                        {"select ?x from db where (?x <type> <T>)", "?x\t\n<i2>\t\n<i1>\t\n#0\n"},
-                        // only what the pattern placed last matched goes
-                        {"delete from db where (?x <type> <T>) (?x <label> ?l)", "#0\n"},
-                        {"select ?x ?l from db where (?x <label> ?l)", "?x\t?l\t\n<u>\t\"three\"\t\n#0\n"},
-                        {"select ?x from db where (?x <type> <T>)", "?x\t\n<i2>\t\n<i1>\t\n#0\n"},
-                        // an output format writes every variable's row, removed first
-                        {"delete from db where (?x <type> ?t) output tab-delimited",
-                         "?x\t?t\t\n<i2>\t<T>\t\n<i1>\t<T>\t\n#0\n"},
-                        {"select ?x from db where (?x <type> <T>)", "?x\t\n#0\n"},
-                        {"delete from db where (?x ?p ?o) output variable-list",
-                         "?x = <u>\t?p = <label>\t?o = \"three\"\t\n#0\n"},
-                        {"select ?x from db where (?x ?p ?o)", "?x\t\n#0\n"},
-                        {"delete from nodb where (?x <type> <T>)", "#-5\n"},
-                    });
+  expect_replies(
+      c, {
+             // a pattern without a variable removes nothing
+             {"delete from db where (<i1> <type> <T>)", "#0\n"},
+             {"select ?x from db where (?x <type> <T>)", "?x\t\n<i2>\t\n<i1>\t\n#0\n"},
+             // only what the pattern placed last matched goes
+             {"delete from db where (?x <type> <T>) (?x <label> ?l)", "#0\n"},
+             {"select ?x ?l from db where (?x <label> ?l)", "?x\t?l\t\n<u>\t\"three\"\t\n#0\n"},
+             {"select ?x from db where (?x <type> <T>)", "?x\t\n<i2>\t\n<i1>\t\n#0\n"},
+             // an output format writes every variable's row, removed first
+             {"delete from db where (?x <type> ?t) output tab-delimited",
+              "?x\t?t\t\n<i2>\t<T>\t\n<i1>\t<T>\t\n#0\n"},
+             {"select ?x from db where (?x <type> <T>)", "?x\t\n#0\n"},
+             {"delete from db where (?x ?p ?o) output variable-list",
+              "?x = <u>\t?p = <label>\t?o = \"three\"\t\n#0\n"},
+             {"select ?x from db where (?x ?p ?o)", "?x\t\n#0\n"},
+             {"delete from nodb where (?x <type> <T>)", "#-5\n"},
+         });
 }
 
 // Cells of both forms, escapes, and values longer than the cell buffer written whole.
@@ -270,18 +276,19 @@ TEST_F(JoinTest, RowFormats) {
   std::string escaped;
   for (size_t i = 0; i < quotes.size(); ++i) escaped += "\\\"";
   test_connection c(PERM_ALL);
-  expect_replies(c, {
-                        {"select ?v from db where (<s> <tab> ?v)", "?v\t\n\"a\\tb\\\"c\\\\\"\t\n#0\n"},
-                        {"select ?v from db where (<s> <neg> ?v)", "?v\t\n-5\t\n#0\n"},
-                        {"select ?v ?p from db where (<s> ?p ?v) and ?v = -5 output variable-list",
-                         "?v = -5\t?p = <neg>\t\n#0\n"},
-                        {"select ?v ?p from db where (<s> ?p ?v) and ?p eq <tab> output r",
-                         "?v = \"a\\tb\\\"c\\\\\"\t?p = <tab>\t\n#0\n"},
-                        {"select ?v from db where (<s> <long> ?v)",
-                         "?v\t\n<" + long_resource + ">\t\n\"" + escaped + "\"\t\n#0\n"},
-                        {"select ?v from db where (<s> <long> ?v) output javascript",
-                         "?v = <" + long_resource + ">\t\n?v = \"" + escaped + "\"\t\n#0\n"},
-                    });
+  expect_replies(c,
+                 {
+                     {"select ?v from db where (<s> <tab> ?v)", "?v\t\n\"a\\tb\\\"c\\\\\"\t\n#0\n"},
+                     {"select ?v from db where (<s> <neg> ?v)", "?v\t\n-5\t\n#0\n"},
+                     {"select ?v ?p from db where (<s> ?p ?v) and ?v = -5 output variable-list",
+                      "?v = -5\t?p = <neg>\t\n#0\n"},
+                     {"select ?v ?p from db where (<s> ?p ?v) and ?p eq <tab> output r",
+                      "?v = \"a\\tb\\\"c\\\\\"\t?p = <tab>\t\n#0\n"},
+                     {"select ?v from db where (<s> <long> ?v)",
+                      "?v\t\n<" + long_resource + ">\t\n\"" + escaped + "\"\t\n#0\n"},
+                     {"select ?v from db where (<s> <long> ?v) output javascript",
+                      "?v = <" + long_resource + ">\t\n?v = \"" + escaped + "\"\t\n#0\n"},
+                 });
 }
 
 // A client that hangs up mid-result: logged once, no further rows or descents, and
