@@ -195,6 +195,25 @@ TEST_F(ExecTest, CountedOperationsWithoutUrl) {
                     });
 }
 
+// Parse failures reach the client with the parser's code and message, and nothing runs.
+TEST_F(ExecTest, ParseFailuresAndMissingDatabase) {
+  test_connection c(kAll);
+  expect_replies(c, {
+                        {"selectx ?x from db where (?x <a> <b>)", "#-2:0;7:Missing select!\n"},
+                        {"select ?y from db where (?x <a> <b>)", "#-8\n"},
+                        {"delete from db where", "#-3\n"},
+                        {"load ntriples <file:///x> into", "#-2\n"},
+                        {"load xml <file:///x> into db", "#-9\n"},
+                        // the header goes out before the join finds no database
+                        {"select ?x from nodb where (?x <a> <b>)", "?x\t\n#-5\n"},
+                        {"select ?x from nodb where (?x <a> <b>) output variable-list", "#-5\n"},
+                        {"delete from nodb (<a> <b> <c>)", "#-5\n"},
+                        {"export nodb to ntriples <file:///tmp/x.nt>",
+                         "#-5:0:0 Assertions exported\n"},
+                    });
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/data/nodb"));
+}
+
 class LoginTest : public ExecTest {
  protected:
   void SetUp() override {

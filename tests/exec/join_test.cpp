@@ -119,6 +119,16 @@ TEST_F(JoinTest, AccessPaths) {
   }
 }
 
+// Rows are not made distinct: a statement stored by an insert and by a load shows twice.
+TEST_F(JoinTest, StatementStoredTwiceGivesTwoRows) {
+  store({"(<urn:a> <urn:b> <urn:c>)"});
+  std::string doc = write_doc("one.nt", "<urn:a> <urn:b> <urn:c> .\n");
+  test_connection c(PERM_ALL);
+  EXPECT_EQ(c.request("load ntriples <" + doc + "> into db").substr(0, 3), "#0:");
+  EXPECT_EQ(c.request("select ?o from db where (<urn:a> <urn:b> ?o)"),
+            "?o\t\n<urn:c>\t\n<urn:c>\t\n#0\n");
+}
+
 TEST_F(JoinTest, FullWalkIsLoggedEachTimeItStarts) {
   store({"(<s1> <a> <o1>)", "(<s1> <a> <o2>)"});
   configure({"VERBOSITY_MASK=400"});
