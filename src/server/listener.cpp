@@ -57,9 +57,10 @@ bool listen_stopped = false;  // a close was asked for: run_server must not star
 
 // The stop-signal handler writes the signal number here and nothing else, which is
 // all it may safely do; the accept thread logs and closes. Non-blocking both ends.
+// Made once and kept open for the life of the process, so that a late signal never
+// writes to a descriptor that was closed and handed out again.
 int wake_pipe[2] = {-1, -1};
 std::atomic<int> wake_write_fd{-1};
-struct sigaction previous_sigint, previous_sigterm;
 bool stop_handlers_installed = false;
 
 void handle_stop_signal(int signal) {
@@ -73,40 +74,32 @@ void handle_stop_signal(int signal) {
   errno = saved_errno;
 }
 
+// Installed once; a signal after the server has stopped only fills the pipe.
 void install_stop_handlers() {
   if (stop_handlers_installed) return;
   struct sigaction action{};
   action.sa_handler = handle_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;  // receives on connection threads go on undisturbed
-  sigaction(SIGINT, &action, &previous_sigint);
-  sigaction(SIGTERM, &action, &previous_sigterm);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   stop_handlers_installed = true;
 }
 
-void remove_stop_handlers() {
-  if (!stop_handlers_installed) return;
-  sigaction(SIGINT, &previous_sigint, nullptr);
-  sigaction(SIGTERM, &previous_sigterm, nullptr);
-  stop_handlers_installed = false;
-}
-
+// Makes the pipe, or empties one left from an earlier run of the server.
 int make_wake_pipe() {
-  if (wake_pipe[0] >= 0) return 0;
+  if (wake_pipe[0] >= 0) {
+    unsigned char stale[16];
+    while (read(wake_pipe[0], stale, sizeof stale) > 0) {
+    }
+    return 0;
+  }
   if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
     wake_pipe[0] = wake_pipe[1] = -1;
     return 1;
   }
   wake_write_fd = wake_pipe[1];
   return 0;
-}
-
-void close_wake_pipe() {
-  if (wake_pipe[0] < 0) return;
-  wake_write_fd = -1;
-  close(wake_pipe[0]);
-  close(wake_pipe[1]);
-  wake_pipe[0] = wake_pipe[1] = -1;
 }
 
 // Reads every wake byte waiting; logs the stop signals among them. true when any
@@ -313,8 +306,6 @@ int server_deinit() {
   int failed = 0;
   if (close_listen_socket() != 0) failed++;
   if (connections_shutdown() != 0) failed++;
-  remove_stop_handlers();
-  close_wake_pipe();
   if (socket_layer_cleanup() != 0) failed++;
   return failed;
 }

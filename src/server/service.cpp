@@ -98,8 +98,9 @@ void uninstall_service(service_handle* manager) {
 // argument that is no --service one. false (logged) when it would be too long.
 bool build_command_line(int argc, char** argv, char* line) {
   char program[COMMAND_LINE_SIZE - 1];
-  program_path(program, sizeof program);
+  if (program_path(program, sizeof program) == 0) program[0] = '\0';
   int written = snprintf(line, COMMAND_LINE_SIZE, "\"%s\" --service=run", program);
+  if (written < 0) line[0] = '\0';
   size_t length = written < 0 ? 0 : std::min(size_t(written), COMMAND_LINE_SIZE - 1);
   for (int i = 1; i < argc; i++) {
     if (starts_with_nocase(argv[i], "--service")) continue;
