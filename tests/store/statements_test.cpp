@@ -124,29 +124,31 @@ TEST_F(StoreTest, IndexRecordBuilders) {
 TEST_F(StoreTest, ProgressLineEveryThousandPuts) {
   // Each new statement is three puts; the counter is process-wide, so only the
   // spacing of the lines is checked.
-  std::string log_path = dir_ + "/log";
-  stop_store();
-  std::string dir_arg = "--DIR=" + dir_, log_arg = "--LOG_FILE=" + log_path;
-  char program[] = "store_test", mask[] = "--VERBOSITY_MASK=400";
-  std::vector<char*> argv = {program, dir_arg.data(), log_arg.data(), mask};
-  config_init(int(argv.size()), argv.data());
-  ASSERT_EQ(triple_store_init(), 0);
+  restart_with_log("400");
   for (int i = 0; i < 700; i++)
     ASSERT_EQ(assert_triple("db", ("s" + std::to_string(i)).c_str(), "p", R, TERM_RESOURCE), 0);
-  config_deinit();
-  FILE* f = fopen(log_path.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  char text[4096] = {};
-  fread(text, 1, sizeof text - 1, f);
-  fclose(f);
-  std::string log = text;
+  std::string log = read_log();
   size_t first = log.find("[");
   ASSERT_NE(first, std::string::npos) << log;
   size_t second = log.find("[", first + 1);
   ASSERT_NE(second, std::string::npos) << log;
-  int a = atoi(log.c_str() + first + 1), b = atoi(log.c_str() + second + 1);
-  EXPECT_EQ(b, a + 1);
-  config_init(1, argv.data());
+  EXPECT_EQ(atoi(log.c_str() + second + 1), atoi(log.c_str() + first + 1) + 1);
+}
+
+TEST_F(StoreTest, TraceLines) {
+  restart_with_log("1800");
+  ASSERT_EQ(assert_triple("db", "s", "p", int_term(5), TERM_INTEGER), 0);
+  ASSERT_EQ(assert_triple("db", "s", "p", int_term(5), TERM_INTEGER), 0);
+  result_set* rs = nullptr;
+  ASSERT_EQ(find_statements("db", nullptr, nullptr, 0, term_value{}, &rs), 0);
+  result_close(rs);
+  trace_statement(LOG_TRACE, nullptr, nullptr, nullptr, text_term(nullptr), TERM_LITERAL);
+  std::string log = read_log();
+  EXPECT_NE(log.find("\nAsserting: (<s> <p> 5)\nAdded 2\t0\n5 (key s|p)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tAlready in database\n"), std::string::npos);
+  // Absent pattern texts print as "(null)", never through a null pointer.
+  EXPECT_NE(log.find("\nFind Statements:  (<(null)> <(null)> UNKNOWN_TYPE)"), std::string::npos);
+  EXPECT_NE(log.find("(null) (<(null)> <(null)> '(null)')"), std::string::npos);
 }
 
 }  // namespace

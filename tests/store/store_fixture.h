@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,13 +35,29 @@ class StoreTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void start_store(const std::string& data_dir, const char* mask = "0") {
+  // log_file, when given, receives the log lines of the classes in mask (hex).
+  void start_store(const std::string& data_dir, const char* mask = "0",
+                   const std::string& log_file = "") {
     std::string dir_arg = "--DIR=" + data_dir;
     std::string mask_arg = std::string("--VERBOSITY_MASK=") + mask;
+    std::string log_arg = "--LOG_FILE=" + log_file;
     char program[] = "store_test";
     std::vector<char*> argv = {program, dir_arg.data(), mask_arg.data()};
+    if (!log_file.empty()) argv.push_back(log_arg.data());
     config_init(int(argv.size()), argv.data());
     ASSERT_EQ(triple_store_init(), 0);
+  }
+
+  // Restarts the store logging the classes of mask to a file; read_log() gives its text.
+  void restart_with_log(const char* mask) {
+    stop_store();
+    start_store(dir_, mask, dir_ + "/log");
+  }
+  std::string read_log() {
+    std::ifstream in(dir_ + "/log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   void stop_store() {
     triple_store_deinit();
