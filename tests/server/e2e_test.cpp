@@ -160,9 +160,12 @@ class ServerTest : public ::testing::Test {
     log_path_ = dir_ + "/out." + std::to_string(starts_++);
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<std::string> env;
+    // Raptor keeps one datatype URI per distinct datatype that a document uses past
+    // the release of its world; the child's leak check is told so.
+    write_file(dir_ + "/lsan.supp", "leak:raptor_new_uri_from_counted_string\n");
+    std::vector<std::string> env = {"LSAN_OPTIONS=suppressions=" + dir_ + "/lsan.supp"};
     for (char** e = environ; *e; e++) {
-      if (strncmp(*e, "VELMO_", 6) != 0) env.push_back(*e);
+      if (strncmp(*e, "VELMO_", 6) != 0 && strncmp(*e, "LSAN_OPTIONS=", 13) != 0) env.push_back(*e);
     }
     pid_ = fork();
     ASSERT_GE(pid_, 0);
@@ -198,6 +201,18 @@ class ServerTest : public ::testing::Test {
   void start_serving(const std::vector<std::string>& args) {
     start(args);
     ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log() << read_file(log_path_ + ".err");
+  }
+
+  // With information lines off: serving once a client is answered.
+  void start_serving_quietly(const std::vector<std::string>& args) {
+    start(args);
+    auto until = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      Client probe(port_);
+      if (probe.connected() && probe.request("help").ends_with("#0\n")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "not serving: " << log();
   }
 
   // Waits for the process to end by itself; its exit status, or -1 without patience.
@@ -286,6 +301,41 @@ TEST_F(ServerTest, FailedInitializersSkipTheServer) {
     expect_in_order({"VELMO Starting.\n", c.line, "VELMO Exited.\n"});
     EXPECT_EQ(log().find("Server starting"), std::string::npos);
   }
+}
+
+TEST_F(ServerTest, LogFileVerbosityAndRelativePaths) {
+  // USERS and IP_RANGES relative to the data directory, LOG_FILE to the starting one.
+  std::vector<std::string> args = {"--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(port_),
+                                   "--USERS=../users", "--IP_RANGES=../ranges", "--LOG_FILE=velmo.log"};
+  start_serving(args);
+  stop(SIGTERM);
+  std::string file = read_file(dir_ + "/velmo.log");
+  EXPECT_EQ(file.find("Velmo RDF statement server"), std::string::npos) << file;  // banner: stdout only
+  EXPECT_EQ(file.rfind("\n", 0), 0u) << file;
+  EXPECT_NE(file.find("VELMO Starting.\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("VELMO Exited.\n"), std::string::npos) << file;
+
+  args.push_back("--VERBOSITY_MASK=300");
+  start_serving_quietly(args);
+  stop(SIGTERM);
+  std::string text = log();
+  EXPECT_EQ(text.rfind("Velmo RDF statement server", 0), 0u) << text;
+  EXPECT_EQ(text.find("VELMO Starting."), std::string::npos) << text;
+  EXPECT_EQ(text.find("VELMO Exited."), std::string::npos) << text;
+}
+
+TEST_F(ServerTest, LoadedDocumentIsQueried) {
+  write_file(dir_ + "/doc.nt",
+             "<http://e/s> <http://e/p> \"text\" .\n"
+             "<http://e/s> <http://e/q> \"7\"^^<http://www.w3.org/2001/XMLSchema#integer> .\n");
+  start_serving(standard_args());
+  Client client(port_);
+  EXPECT_EQ(client.request("login admin demo-secret"), "#0\n");
+  EXPECT_EQ(client.request("create database docs"), "#0\n");
+  std::string loaded = client.request("load ntriples <file://" + dir_ + "/doc.nt> into docs");
+  EXPECT_EQ(loaded.rfind("#0:", 0), 0u) << loaded;
+  EXPECT_EQ(client.request("select ?o from docs where (<http://e/s> <http://e/q> ?o)"), "?o\t\n7\t\n#0\n");
+  stop(SIGTERM);
 }
 
 TEST_F(ServerTest, InvalidServiceOptionRunsNothing) {
