@@ -143,7 +143,6 @@ bool accept_error_is_transient(int error) {
          error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EAGAIN;
 }
 
-connection* connection_open(int sock, uint32_t ip);
 void connection_close(connection* conn);
 
 void* connection_thread(void* argument) {
