@@ -134,6 +134,8 @@ TEST_F(StoreTest, LongItemsAreReadWhole) {
   EXPECT_EQ(drain(rs), (Strings{"1:y", "1:" + subject}));
   ASSERT_EQ(get_sources("db", TERM_LITERAL, text_term(literal.c_str()), "p", &rs), 0);
   EXPECT_EQ(drain(rs), (Strings{"1:" + subject}));
+  ASSERT_EQ(get_arcs_out("db", subject.c_str(), &rs), 0);  // a prefix past 4096 bytes
+  EXPECT_EQ(drain(rs), (Strings{"1:p"}));
   ASSERT_EQ(get_arcs_out("db", "x", &rs), 0);
   EXPECT_EQ(drain(rs), (Strings{"1:" + arc, "1:b"}));
   ASSERT_EQ(get_arcs_in("db", TERM_RESOURCE, text_term("o"), &rs), 0);
