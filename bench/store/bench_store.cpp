@@ -5,6 +5,7 @@
 #include <db.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -266,8 +267,14 @@ void run_size(long n, bool environment, uint32_t cache, int threads) {
   printf("== %zu statements, %s, cache %s\n", triples.size(),
          environment ? "one environment" : "a cache per file",
          cache ? (std::to_string(cache >> 20) + " MiB").c_str() : "library default");
-  double raw = raw_puts(triples, environment, cache);
-  double asserted = assert_all(triples);
+  // Best of two alternating runs each, so that a burst of other work on the machine
+  // does not decide the ratio.
+  double raw = 0, asserted = 0;
+  for (int round = 0; round < 2; round++) {
+    raw = std::max(raw, raw_puts(triples, environment, cache));
+    if (round > 0) stop_store();
+    asserted = std::max(asserted, assert_all(triples));
+  }
   printf("  assert          %10.0f statements/s\n", asserted);
   printf("  raw 3 puts      %10.0f statements/s\n", raw);
   printf("  assert / raw    %10.2f (target >= 0.50)\n", asserted / raw);
