@@ -46,7 +46,10 @@ TEST_F(StoreTest, UnusableDataDirectories) {
 
 TEST_F(StoreTest, OpeningAndCreating) {
   database_handle* db = nullptr;
-  EXPECT_EQ(open_named_database("db", 0, &db), 0);  // exists already
+  // Opening a registered database again leaves the current directory alone.
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(open_named_database("db", 0, &db), 0);
+  EXPECT_EQ(std::filesystem::current_path(), "/");
   EXPECT_EQ(db, get_database("db"));
   EXPECT_STREQ(database_name(db), "db");
   EXPECT_EQ(get_database("new"), nullptr);
@@ -83,6 +86,7 @@ TEST_F(StoreTest, RefusedNamesTouchNoFile) {
 }
 
 TEST_F(StoreTest, UnreadableIndexFileFailsTheOpenAndIsRetried) {
+  restart_with_log("200");
   std::string db_dir = dir_ + "/broken";
   ASSERT_EQ(mkdir(db_dir.c_str(), 0755), 0);
   // A directory where the reverse index should be: the library cannot open it.
@@ -91,6 +95,11 @@ TEST_F(StoreTest, UnreadableIndexFileFailsTheOpenAndIsRetried) {
   EXPECT_LT(rc, 0);
   EXPECT_NE(rc, ERR_NO_DATABASE);
   EXPECT_EQ(get_database("broken"), nullptr);
+  std::string log = read_log();
+  EXPECT_EQ(log.find("Problems opening findex.db"), std::string::npos);
+  size_t problem = log.find("Problems opening rindex.db : ");
+  ASSERT_NE(problem, std::string::npos) << log;
+  EXPECT_NE(log.find("\nCannot open rindex\n", problem), std::string::npos) << log;
   ASSERT_EQ(rmdir((db_dir + "/rindex.db").c_str()), 0);
   EXPECT_NE(get_database("broken"), nullptr);
 }
