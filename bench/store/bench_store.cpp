@@ -1,7 +1,8 @@
 // Assert speed against raw Berkeley DB puts, warm look-up rates of each kind, and
 // eight reader threads against one, over the generated benchmark statements.
 //
-// bench_store [--sizes=100000,1000000] [--environment=1] [--cache-mb=N] [--threads=8]
+// bench_store [--sizes=100000,1000000] [--environment=1] [--cache-mb=N]
+//             [--reader-handles=1] [--threads=8]
 #include <db.h>
 #include <unistd.h>
 
@@ -262,11 +263,12 @@ double reader_rate(const std::vector<const triple*>& sample, int threads) {
   return double(sample.size()) * threads / seconds_since(start);
 }
 
-void run_size(long n, bool environment, uint32_t cache, int threads) {
+void run_size(long n, bool environment, uint32_t cache, bool reader_handles, int threads) {
   std::vector<triple> triples = read_ntriples(data_file(n));
-  printf("== %zu statements, %s, cache %s\n", triples.size(),
+  printf("== %zu statements, %s, cache %s%s\n", triples.size(),
          environment ? "one environment" : "a cache per file",
-         cache ? (std::to_string(cache >> 20) + " MiB").c_str() : "library default");
+         cache ? (std::to_string(cache >> 20) + " MiB").c_str() : "library default",
+         environment && reader_handles ? ", readers on private handles" : "");
   // Best of two alternating runs each, so that a burst of other work on the machine
   // does not decide the ratio.
   double raw = 0, asserted = 0;
@@ -326,6 +328,7 @@ int main(int argc, char** argv) {
   bool environment = true;
   uint32_t cache = STORE_CACHE_BYTES;
   int threads = 8;
+  bool reader_handles = true;
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
     if (strncmp(a, "--sizes=", 8) == 0) {
@@ -340,13 +343,15 @@ int main(int argc, char** argv) {
       environment = atoi(a + 14) != 0;
     } else if (strncmp(a, "--cache-mb=", 11) == 0) {
       cache = uint32_t(atoi(a + 11)) << 20;
+    } else if (strncmp(a, "--reader-handles=", 17) == 0) {
+      reader_handles = atoi(a + 17) != 0;
     } else if (strncmp(a, "--threads=", 10) == 0) {
       threads = atoi(a + 10);
     }
   }
   std::filesystem::create_directories(VELMO_BENCH_WORK);
-  set_store_tuning(environment, cache);
-  for (long n : sizes) run_size(n, environment, cache, threads);
+  set_store_tuning(environment, cache, reader_handles);
+  for (long n : sizes) run_size(n, environment, cache, reader_handles, threads);
   std::filesystem::remove_all(std::string(VELMO_BENCH_WORK) + "/store");
   std::filesystem::remove_all(std::string(VELMO_BENCH_WORK) + "/raw");
   return 0;

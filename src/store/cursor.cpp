@@ -115,7 +115,8 @@ int index_cursor_open(database_handle* db, index_file which, const char* key_tex
                       index_cursor** out, cursor_kind kind) {
   index_cursor* c = cursor_state_alloc();
   if (!c) return ERR_FAILED;
-  DB* handle = borrow_handle(db, which);
+  lent_handle lent = borrow_handle(db, which);
+  DB* handle = lent.db;
   if (!handle) {
     cursor_state_release(c);
     return ERR_FAILED;
@@ -123,11 +124,12 @@ int index_cursor_open(database_handle* db, index_file which, const char* key_tex
   int rc = handle->cursor(handle, nullptr, &c->dbc, 0);
   if (rc != 0) {
     log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
-    return_handle(db, which, handle);
+    return_handle(db, which, lent);
     cursor_state_release(c);
     return store_code(rc);
   }
   c->db = handle;
+  c->handle = lent;
   c->owner = db;
   c->file = which;
   c->kind = kind;
@@ -203,7 +205,7 @@ int index_cursor_next(index_cursor* c) {
 
 int index_cursor_close(index_cursor* c) {
   if (c->dbc) c->dbc->c_close(c->dbc);
-  return_handle(c->owner, c->file, c->db);
+  return_handle(c->owner, c->file, c->handle);
   cursor_state_release(c);
   return 0;
 }

@@ -223,6 +223,10 @@ int update_triple_indexes(const char* db_name, const char* subject, const char* 
 
   database_handle* db = get_database(db_name);
   if (!db) return ERR_NO_DATABASE;
+  struct write_note {
+    database_handle* db;
+    ~write_note() { note_write(db); }
+  } note{db};
   DB* findex = db->files[FINDEX].main;
   DB* rindex = db->files[RINDEX].main;
   DB* arcindex = db->files[ARCINDEX].main;

@@ -34,6 +34,60 @@ std::atomic<uint64_t> store_run{0};
 
 bool use_environment = true;
 uint32_t cache_bytes = STORE_CACHE_BYTES;
+bool use_reader_handles = true;
+
+// The database this thread holds exclusively, whose walks must see its own writes.
+thread_local database_handle* exclusive_db;
+
+// Idle reader handles of one thread, kept for its next walks: reader handles are
+// never shared between threads, so borrowing one takes no lock. Entries of an
+// earlier start of the store, or of an older write generation, are closed.
+class reader_handle_cache {
+ public:
+  reader_handle_cache(const reader_handle_cache&) = delete;
+  reader_handle_cache& operator=(const reader_handle_cache&) = delete;
+  reader_handle_cache() = default;
+  ~reader_handle_cache() { clear(); }
+
+  DB* take(database_handle* db, index_file which, uint64_t generation) {
+    uint64_t run = store_run.load();
+    for (int i = 0; i < count_; i++) {
+      entry& e = entries_[i];
+      if (e.run != run || (e.db == db && e.file == which && e.generation != generation)) {
+        e.handle->close(e.handle, 0);
+        entries_[i--] = entries_[--count_];
+      } else if (e.db == db && e.file == which) {
+        DB* handle = e.handle;
+        entries_[i] = entries_[--count_];
+        return handle;
+      }
+    }
+    return nullptr;
+  }
+  bool keep(database_handle* db, index_file which, lent_handle handle) {
+    if (count_ == int(std::size(entries_))) return false;
+    entries_[count_++] = entry{db, which, handle.generation, store_run.load(), handle.db};
+    return true;
+  }
+  void clear() {
+    while (count_ > 0) {
+      DB* handle = entries_[--count_].handle;
+      handle->close(handle, 0);
+    }
+  }
+
+ private:
+  struct entry {
+    database_handle* db;  // compared only, never followed: it may be gone
+    index_file file;
+    uint64_t generation;
+    uint64_t run;
+    DB* handle;
+  };
+  entry entries_[16];
+  int count_ = 0;
+};
+thread_local reader_handle_cache reader_cache;
 
 // The library's own messages go nowhere: every failure is logged by the store.
 void drop_library_message(const DB_ENV*, const char*, const char*) {}
@@ -82,6 +136,34 @@ int open_index_file(const char* path, const char* file, DB** out) {
   }
   *out = handle;
   return 0;
+}
+
+// A private read-only handle of an index file, with the library's small default cache.
+int open_reader_handle(const char* path, const char* file, DB** out) {
+  DB* handle = nullptr;
+  int rc = db_create(&handle, nullptr, 0);
+  if (rc == 0) {
+    handle->set_errcall(handle, drop_library_message);
+    rc = handle->set_flags(handle, DB_DUP);
+    if (rc == 0) rc = handle->open(handle, nullptr, path, nullptr, DB_BTREE, DB_RDONLY | DB_THREAD, 0);
+  }
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problems opening %s : %s\n", file, db_strerror(rc));
+    if (handle) handle->close(handle, 0);
+    return store_code(rc);
+  }
+  *out = handle;
+  return 0;
+}
+
+// Writes the environment's dirty pages of db to its files (always, or only when it
+// was written since the last flush), so that reader handles opened afterwards see
+// every write. The flag clears only once the pages are out.
+void flush_database(database_handle* db, bool always) {
+  std::lock_guard<std::mutex> lock(db->flush_mutex);
+  if (!always && !db->unflushed.load()) return;
+  for (index_handles& files : db->files) files.main->sync(files.main, 0);
+  db->unflushed.store(false);
 }
 
 int index_path(const database_handle* db, index_file which, char* out, size_t size) {
@@ -204,9 +286,10 @@ int init_data_directory() {
 
 std::mutex& registry_mutex() { return registry_lock; }
 
-void set_store_tuning(bool environment_wanted, uint32_t bytes) {
+void set_store_tuning(bool environment_wanted, uint32_t bytes, bool reader_handles) {
   use_environment = environment_wanted;
   cache_bytes = bytes;
+  use_reader_handles = reader_handles;
 }
 
 int triple_store_init() {
@@ -218,6 +301,7 @@ int triple_store_init() {
 }
 
 int triple_store_deinit() {
+  reader_cache.clear();
   store_run++;
   key_buffer_pool_free();
   cursor_state_pool_free();
@@ -267,40 +351,60 @@ const char* database_name(const database_handle* db) { return db->name; }
 int sync_database(const char* name) {
   database_handle* db = get_database(name);
   if (!db) return ERR_NO_DATABASE;
-  for (index_handles& files : db->files) files.main->sync(files.main, 0);
+  flush_database(db, true);
   return 0;
 }
 
-DB* borrow_handle(database_handle* db, index_file which) {
+void note_write(database_handle* db) {
+  db->generation.fetch_add(1);
+  db->unflushed.store(true);
+}
+
+lent_handle borrow_handle(database_handle* db, index_file which) {
   index_handles& files = db->files[which];
-  if (!environment) return files.main;
+  if (!environment) return lent_handle{files.main, 0, false};
+  char path[MAX_PATH_LENGTH + 1];
+  if (use_reader_handles && exclusive_db != db) {
+    // Under a shared guard no write runs, so a flush here covers every write so far;
+    // a reader that finds another one flushing waits for it on the flush mutex.
+    if (db->unflushed.load()) flush_database(db, false);
+    uint64_t generation = db->generation.load();
+    if (DB* kept = reader_cache.take(db, which, generation)) return lent_handle{kept, generation, true};
+    DB* handle = nullptr;
+    if (index_path(db, which, path, sizeof path) != 0 ||
+        open_reader_handle(path, kIndexFiles[which], &handle) != 0)
+      return lent_handle{nullptr, 0, false};
+    return lent_handle{handle, generation, true};
+  }
   {
     std::lock_guard<std::mutex> lock(files.spare_mutex);
     if (files.spare_count > 0) {
       DB* handle = files.spare[--files.spare_count];
       files.spare[files.spare_count] = nullptr;
-      return handle;
+      return lent_handle{handle, 0, false};
     }
   }
-  char path[MAX_PATH_LENGTH + 1];
   DB* handle = nullptr;
   if (index_path(db, which, path, sizeof path) != 0 ||
       open_index_file(path, kIndexFiles[which], &handle) != 0)
-    return nullptr;
-  return handle;
+    return lent_handle{nullptr, 0, false};
+  return lent_handle{handle, 0, false};
 }
 
-void return_handle(database_handle* db, index_file which, DB* handle) {
+void return_handle(database_handle* db, index_file which, lent_handle handle) {
   index_handles& files = db->files[which];
-  if (handle == files.main) return;
-  {
+  if (handle.db == files.main) return;
+  if (handle.reader) {
+    if (handle.generation == db->generation.load() && reader_cache.keep(db, which, handle))
+      return;
+  } else {
     std::lock_guard<std::mutex> lock(files.spare_mutex);
     if (files.spare_count < int(std::size(files.spare))) {
-      files.spare[files.spare_count++] = handle;
+      files.spare[files.spare_count++] = handle.db;
       return;
     }
   }
-  handle->close(handle, 0);
+  handle.db->close(handle.db, 0);
 }
 
 writer_first_lock::writer_first_lock() {
@@ -315,10 +419,12 @@ writer_first_lock::~writer_first_lock() { pthread_rwlock_destroy(&lock_); }
 
 database_guard::database_guard(database_handle* db, mode m) : db_(db), mode_(m) {
   if (!db_) return;
-  if (mode_ == EXCLUSIVE)
+  if (mode_ == EXCLUSIVE) {
     db_->lock.lock();
-  else
+    exclusive_db = db_;
+  } else {
     db_->lock.lock_shared();
+  }
 }
 
 database_guard::database_guard(const char* name, mode m) : database_guard(get_database(name), m) {}
@@ -330,8 +436,6 @@ database_guard::database_guard(database_guard&& other) noexcept
 
 database_guard::~database_guard() {
   if (!db_) return;
-  if (mode_ == EXCLUSIVE)
-    db_->lock.unlock();
-  else
-    db_->lock.unlock();
+  if (mode_ == EXCLUSIVE) exclusive_db = nullptr;
+  db_->lock.unlock();
 }

@@ -21,7 +21,9 @@ inline constexpr uint32_t STORE_CACHE_BYTES = 128u << 20;
 // Whether index files open inside one private environment with one cache (the
 // default), or each with a cache of its own; 0 bytes leaves the library's default
 // cache. Only before triple_store_init.
-void set_store_tuning(bool environment, uint32_t cache_bytes);
+// reader_handles chooses the private read-only handles of readers (the default) over
+// handles in the environment.
+void set_store_tuning(bool environment, uint32_t cache_bytes, bool reader_handles = true);
 
 // ---- Source logs ----
 
@@ -40,13 +42,24 @@ void free_source_list(source_log_entry* head);
 
 enum index_file { FINDEX = 0, RINDEX = 1, ARCINDEX = 2 };
 
-// Handles of one index file. With the environment, a walk borrows a handle of its
-// own from `spare` so that threads do not share a handle's mutex; without it, the
-// one handle serves everyone.
+// A handle lent to one walk: where it came from decides where it goes back.
+struct lent_handle {
+  DB* db;
+  uint64_t generation;  // reader handles: the database's write generation at opening
+  bool reader;          // a private read-only handle, outside the environment
+};
+
+// Handles of one index file. `main` lives in the environment and serves writes and
+// sync; the walks of a thread that holds the database exclusively borrow `spare`
+// handles of the environment, so that they see its own writes. Walks of readers use
+// private read-only handles, each with its own small cache, kept by their thread:
+// readers that share the environment's cache serialize on its page latches. Those
+// handles read what the environment has flushed, and are replaced after each write.
+// Without the environment, the one handle serves everyone.
 struct index_handles {
-  DB* main;  // opened with the database; used for writes and sync
+  DB* main;
   std::mutex spare_mutex;
-  DB* spare[64];  // enough for many threads with several walks open each
+  DB* spare[64];
   int spare_count;
 };
 
@@ -73,14 +86,21 @@ struct database_handle {
   index_handles files[3];
   source_log_entry* sources;  // newest first; guarded by the registry mutex
   writer_first_lock lock;     // the reader-writer lock of database_guard
+  std::atomic<uint64_t> generation;  // counts writes; reader handles of older ones are stale
+  std::atomic<bool> unflushed;       // written since the files were last flushed
+  std::mutex flush_mutex;
 };
+
+// Records a write to db: reader handles opened before it are stale, and the next
+// reader flushes the files first unless sync_database does.
+void note_write(database_handle* db);
 
 // The registry mutex: guards the registry, opening databases, the source-log lists.
 std::mutex& registry_mutex();
 
-// A handle of the file for one walk, and its return. nullptr when none can be opened.
-DB* borrow_handle(database_handle* db, index_file which);
-void return_handle(database_handle* db, index_file which, DB* handle);
+// A handle of the file for one walk (db nullptr when none can be opened), and its return.
+lent_handle borrow_handle(database_handle* db, index_file which);
+void return_handle(database_handle* db, index_file which, lent_handle handle);
 
 // Turns a Berkeley DB result into the store's: positive system errors (already
 // logged by the caller) become ERR_FAILED, everything else passes.
@@ -154,7 +174,8 @@ struct index_cursor {
   DBT data;
   DBC* dbc;
   DB* db;
-  database_handle* owner;  // where db goes back to
+  database_handle* owner;  // where the handle goes back to
+  lent_handle handle;
   index_file file;
   uint32_t started;
   char* key_left;   // full scan: subject, inside buf_a

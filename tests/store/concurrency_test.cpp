@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "store/store_internal.h"
 #include "store_fixture.h"
 
 namespace {
@@ -47,7 +48,12 @@ std::string check_arc(const char* arc) {
   return "";
 }
 
-TEST_F(StoreTest, ConcurrentWritersAndReadersKeepIndexesConsistent) {
+class ConcurrencyTest : public StoreTest {
+ protected:
+  void run_writers_and_readers();
+};
+
+void ConcurrencyTest::run_writers_and_readers() {
   std::atomic<int> writers_left{WRITERS};
   std::set<statement> models[WRITERS];
   std::vector<std::thread> threads;
@@ -108,6 +114,56 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersKeepIndexesConsistent) {
   }
   EXPECT_EQ(dump("rindex.db").size(), expected.size());
   EXPECT_EQ(dump("arcindex.db").size(), pairs);
+}
+
+// Readers on their own read-only handles, which must see each write once it is done.
+TEST_F(ConcurrencyTest, ReadersWithPrivateHandles) { run_writers_and_readers(); }
+
+// Readers on handles of the shared environment.
+TEST_F(ConcurrencyTest, ReadersInTheEnvironment) {
+  stop_store();
+  set_store_tuning(true, STORE_CACHE_BYTES, false);
+  start_store(dir_);
+  run_writers_and_readers();
+  stop_store();
+  set_store_tuning(true, STORE_CACHE_BYTES, true);
+  start_store(dir_);
+}
+
+}  // namespace
+
+namespace {
+
+// A delete with `where` removes statements while its own walk is open: the walk, on
+// the writer's handles, goes on over what is left and sees each removal.
+TEST_F(StoreTest, WalkWhileRemovingUnderTheExclusiveGuard) {
+  for (int i = 0; i < 50; i++)
+    ASSERT_EQ(assert_triple("db", "s", "p", int_term(i), TERM_INTEGER), 0);
+  result_set* before = nullptr;
+  ASSERT_EQ(get_targets("db", "s", "p", &before), 0);  // a reader handle, then stale
+  EXPECT_EQ(drain(before).size(), 50u);
+  {
+    database_guard guard("db", database_guard::EXCLUSIVE);
+    result_set* raw = nullptr;
+    ASSERT_EQ(get_targets("db", "s", "p", &raw), 0);
+    result_set_ptr rs(raw);
+    int removed = 0;
+    while (result_next(rs.get()) == 0) {
+      term_value v;
+      ASSERT_EQ(result_value(rs.get(), &v), 0);
+      ASSERT_EQ(unassert_triple("db", "s", "p", int_term(v.integer), TERM_INTEGER), 0);
+      removed++;
+    }
+    EXPECT_EQ(removed, 50);
+  }
+  database_guard guard("db", database_guard::SHARED);
+  EXPECT_EQ(has_assertion("db", "s", "p", TERM_INTEGER, int_term(7)), 0);
+  result_set* after = nullptr;
+  ASSERT_EQ(get_targets("db", "s", "p", &after), 0);
+  EXPECT_TRUE(drain(after).empty());
+  result_set* arcs = nullptr;
+  ASSERT_EQ(get_arc_sources("db", "p", &arcs), 0);
+  EXPECT_TRUE(drain(arcs).empty());
 }
 
 }  // namespace
