@@ -84,7 +84,8 @@ class reader_handle_cache {
     uint64_t run;
     DB* handle;
   };
-  entry entries_[16];
+  // Small: every kept handle holds a file descriptor, and each connection has a thread.
+  entry entries_[6];
   int count_ = 0;
 };
 thread_local reader_handle_cache reader_cache;
@@ -241,6 +242,7 @@ int open_database_files(const char* name, int create) {
     }
   }
   load_source_list(db);
+  db->unflushed.store(true);  // readers flush once before their first walk
   int out_of_memory = 0;
   hash_put(database_registry, db->name, db, &out_of_memory);
   if (out_of_memory) {
