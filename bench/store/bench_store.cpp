@@ -313,6 +313,24 @@ void run_size(long n, bool environment, uint32_t cache, bool reader_handles, int
   printf("  full walk       %10.0f statements/s (%ld statements)\n", double(all) / seconds_since(start), all);
   }
 
+  // A write command and a select, one after the other: every look-up after a write
+  // meets the write's flush and reopens its reader handle.
+  {
+    auto start = std::chrono::steady_clock::now();
+    const int pairs = 2000;
+    for (int i = 0; i < pairs; i++) {
+      const triple& t = *sample[size_t(i)];
+      {
+        database_guard guard("bench", database_guard::EXCLUSIVE);
+        assert_triple("bench", t.subject.c_str(), "http://example.org/bench/extra",
+                      int_term(i), TERM_INTEGER);
+        sync_database("bench");
+      }
+      database_guard guard("bench", database_guard::SHARED);
+      targets_of(t);
+    }
+    printf("  write+sync then look-up %8.0f pairs/s\n", pairs / seconds_since(start));
+  }
   double one = reader_rate(sample, 1);
   double many = reader_rate(sample, threads);
   printf("  readers 1       %10.0f look-ups/s\n", one);
