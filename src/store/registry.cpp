@@ -423,6 +423,7 @@ database_guard::database_guard(database_handle* db, mode m) : db_(db), mode_(m) 
   if (!db_) return;
   if (mode_ == EXCLUSIVE) {
     db_->lock.lock();
+    outer_exclusive_ = exclusive_db;
     exclusive_db = db_;
   } else {
     db_->lock.lock_shared();
@@ -432,12 +433,12 @@ database_guard::database_guard(database_handle* db, mode m) : db_(db), mode_(m) 
 database_guard::database_guard(const char* name, mode m) : database_guard(get_database(name), m) {}
 
 database_guard::database_guard(database_guard&& other) noexcept
-    : db_(other.db_), mode_(other.mode_) {
+    : db_(other.db_), mode_(other.mode_), outer_exclusive_(other.outer_exclusive_) {
   other.db_ = nullptr;
 }
 
 database_guard::~database_guard() {
   if (!db_) return;
-  if (mode_ == EXCLUSIVE) exclusive_db = nullptr;
+  if (mode_ == EXCLUSIVE) exclusive_db = outer_exclusive_;
   db_->lock.unlock();
 }

@@ -110,6 +110,7 @@ class database_guard {
  private:
   database_handle* db_ = nullptr;
   mode mode_ = SHARED;
+  database_handle* outer_exclusive_ = nullptr;  // restored when an exclusive guard ends
 };
 
 // ---- Statements ----
