@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kHelpText[] =
     "Commands: select, insert, delete, load, unload, export, create database, drop database,\n"
-    "enter namespace, leave namespace, login; end each request with </> on its own line.\n";
+    "enter namespace, leave namespace, login; end each request with </>.\n";
 
 // ---- Select and delete-where ----
 
