@@ -9,7 +9,9 @@
 // database_guard on the database for the whole command: shared for look-ups and
 // walks, exclusive for anything that writes (assert, unassert, load, unload, a delete
 // with `where` whose walks stay open while it writes). Pools, the registry and the
-// source-log lists have their own mutexes inside the store.
+// source-log lists have their own mutexes inside the store. Walks outside an
+// exclusive guard read through read-only handles of their own thread, which see every
+// write finished before they open; walks inside one see the command's own writes.
 #pragma once
 
 #include <cstdint>
