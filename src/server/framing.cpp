@@ -22,6 +22,20 @@ void drain_line(sock_io* io) {
 // hold a line feed, so the byte before the read position tells.
 bool line_feed_taken(const sock_io* io) { return io->read_pos > 0 && io->read_buf[io->read_pos - 1] == '\n'; }
 
+// A line that fills the room exactly comes back before the reader has seen what
+// follows it (it does not wait for more bytes), so the end of that line is still to be
+// read: its line feed, or the rest of a line that does not fit, which is drained. A
+// line that ends in a carriage return keeps its line feed, as every such line does.
+bool line_goes_on(sock_io* io, const char* line, int32_t length) {
+  if (line_feed_taken(io) || io->read_pos != io->read_fill || line[length - 1] == '\r') {
+    return false;
+  }
+  char rest[DRAIN_CHUNK_SIZE];
+  int32_t n = sock_read_line(io, rest, DRAIN_CHUNK_SIZE);
+  if (n == DRAIN_CHUNK_SIZE) drain_line(io);
+  return n > 0;
+}
+
 }  // namespace
 
 int read_request(connection* conn, char* buffer, int32_t size) {
@@ -35,6 +49,7 @@ int read_request(connection* conn, char* buffer, int32_t size) {
       drain_line(conn->io);
       return READ_TOO_LONG;
     }
+    if (n == room - 1 && line_goes_on(conn->io, write_at, n)) return READ_TOO_LONG;
     n -= trim_spaces(write_at);
     if (n >= END_MARKER_LENGTH && ends_with_nocase(write_at, END_MARKER)) {
       char* end = write_at + n - END_MARKER_LENGTH;

@@ -55,6 +55,15 @@ const std::vector<Case>& cases() {
       {"kept lines fill the buffer, line feed buffered",
        repeat('d', 4001) + "\n" + repeat('e', 94) + "\nf</>\nok</>\n",
        {{READ_TOO_LONG, ""}, {READ_REQUEST, "f"}, {READ_REQUEST, "ok"}, {READ_END, ""}}},
+      // A marker line that fills the rest of the buffer and ends the reader's first 4096
+      // bytes exactly: its line feed comes in the next receive and belongs to it; text
+      // after the marker makes the line too long.
+      {"marker line fills the buffer, line feed not yet received",
+       repeat('g', 1000) + "\n" + repeat('h', 3092) + "</>\nok</>\n",
+       {{READ_REQUEST, repeat('g', 1000) + repeat('h', 3092)}, {READ_REQUEST, "ok"}, {READ_END, ""}}},
+      {"line that fills the buffer goes on after a marker",
+       repeat('g', 1000) + "\n" + repeat('h', 3092) + "</>i</>\nok</>\n",
+       {{READ_TOO_LONG, ""}, {READ_REQUEST, "ok"}, {READ_END, ""}}},
   };
   return kCases;
 }
