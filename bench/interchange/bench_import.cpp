@@ -14,11 +14,10 @@
 
 #include "interchange/interchange.h"
 #include "runtime/config.h"
+#include "runtime/status.h"
 #include "store/store.h"
 
 namespace {
-
-constexpr int kNTriples = 3;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -75,7 +74,7 @@ int main(int argc, char** argv) {
   const char* number = nullptr;
   uint32_t before = assertion_count();
   auto start = std::chrono::steady_clock::now();
-  int rc = import_source("bench", url.c_str(), kNTriples, MODE_ASSERT, &number);
+  int rc = import_source("bench", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number);
   sync_database("bench");
   double import = seconds_since(start);
   uint32_t stored = assertion_count() - before;

@@ -39,35 +39,35 @@ struct LayoutCase {
 };
 
 const LayoutCase kLayouts[] = {
-    {kNTriples, 0,
+    {FORMAT_NTRIPLES, 0,
      "_:a <http://e/p> _:b .\n"
      "_:b <http://e/p> \"plain\" .\n"
      "<http://e/s> <http://e/p> \"-5\"^^<http://www.w3.org/2001/XMLSchema#integer> .\n"
      "<http://e/s> <http://e/p> <http://e/o> .\n"
      "<http://e/s> <http://e/q> \"say \\\"hi\\\" \\\\ \\t\\n.\" .\n"},
-    {kNTriples, 1,
+    {FORMAT_NTRIPLES, 1,
      "<BNu-x> <http://e/p> <BNu-y> .\n"
      "<BNu-y> <http://e/p> \"plain\" .\n"
      "<http://e/s> <http://e/p> \"-5\"^^<http://www.w3.org/2001/XMLSchema#integer> .\n"
      "<http://e/s> <http://e/p> <http://e/o> .\n"
      "<http://e/s> <http://e/q> \"say \\\"hi\\\" \\\\ \\t\\n.\" .\n"},
-    {kTurtle, 0,
+    {FORMAT_TURTLE, 0,
      "_:a <http://e/p> _:b .\n"
      "_:b <http://e/p> \"plain\" .\n"
      "<http://e/s> <http://e/p> -5, <http://e/o> ;\n"
      "\t<http://e/q> \"say \\\"hi\\\" \\\\ \\t\\n.\" .\n"},
-    {kTurtle, 1,
+    {FORMAT_TURTLE, 1,
      "<BNu-x> <http://e/p> <BNu-y> .\n"
      "<BNu-y> <http://e/p> \"plain\" .\n"
      "<http://e/s> <http://e/p> -5, <http://e/o> ;\n"
      "\t<http://e/q> \"say \\\"hi\\\" \\\\ \\t\\n.\" .\n"},
-    {kCsv, 0,
+    {FORMAT_CSV, 0,
      "BLANKNODE,a,,URI,\"http://e/p\",,BLANKNODE,b,\n"
      "BLANKNODE,b,,URI,\"http://e/p\",,LITERAL,\"plain\",\n"
      "URI,\"http://e/s\",,URI,\"http://e/p\",,INTEGER,-5,\n"
      "URI,\"http://e/s\",,URI,\"http://e/p\",,URI,\"http://e/o\",\n"
      "URI,\"http://e/s\",,URI,\"http://e/q\",,LITERAL,\"say \"\"hi\"\" \\ \t\n.\",\n"},
-    {kCsv, 1,
+    {FORMAT_CSV, 1,
      "BLANKNODE,\"_:u-x\",,URI,\"http://e/p\",,BLANKNODE,\"_:u-y\",\n"
      "BLANKNODE,\"_:u-y\",,URI,\"http://e/p\",,LITERAL,\"plain\",\n"
      "URI,\"http://e/s\",,URI,\"http://e/p\",,INTEGER,-5,\n"
@@ -87,7 +87,7 @@ TEST_F(ExportTest, LayoutBytes) {
 }
 
 TEST_F(ExportTest, EmptyDatabaseGivesEmptyFile) {
-  for (int format : {kNTriples, kTurtle, kCsv}) {
+  for (int format : {FORMAT_NTRIPLES, FORMAT_TURTLE, FORMAT_CSV}) {
     SCOPED_TRACE(format);
     std::ofstream(out_) << "old";
     uint32_t exported = 1;
@@ -105,7 +105,7 @@ TEST_F(ExportTest, BlankLabelsPastTwentySix) {
   }
   // A node met again, later in the walk, keeps its label.
   ASSERT_EQ(assert_triple("db", "http://z", "http://e/p", text_term("_:n00"), TERM_RESOURCE), 0);
-  ASSERT_EQ(export_to("db", kTurtle, 0), 0);
+  ASSERT_EQ(export_to("db", FORMAT_TURTLE, 0), 0);
   std::string text = read_file(out_);
   std::vector<std::string> labels;
   for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
@@ -124,19 +124,19 @@ TEST_F(ExportTest, BlankLabelsPastTwentySix) {
 TEST_F(ExportTest, RawBlankNodeShorterThanItsPrefix) {
   ASSERT_EQ(assert_triple("db", "_", "http://e/p", text_term("1"), TERM_LITERAL), 0);
   ASSERT_EQ(assert_triple("db", "_:", "http://e/p", text_term("2"), TERM_LITERAL), 0);
-  ASSERT_EQ(export_to("db", kNTriples, 1), 0);
+  ASSERT_EQ(export_to("db", FORMAT_NTRIPLES, 1), 0);
   EXPECT_EQ(read_file(out_), "<BN> <http://e/p> \"2\" .\n<BN> <http://e/p> \"1\" .\n");
 }
 
 TEST_F(ExportTest, TurtleRepeatsAStatementStoredTwice) {
   ASSERT_EQ(assert_triple("db", "http://e/s", "http://e/p", text_term("http://e/o"), TERM_RESOURCE), 0);
-  ASSERT_EQ(export_to("db", kTurtle, 0), 0);
+  ASSERT_EQ(export_to("db", FORMAT_TURTLE, 0), 0);
   EXPECT_EQ(read_file(out_), "<http://e/s> <http://e/p> <http://e/o> .\n");
   ASSERT_EQ(update_triple_indexes("db", "http://e/s", "http://e/p", text_term("http://e/o"),
                                   TERM_RESOURCE, UPDATE_ASSERT, "7"),
             INDEX_DONE);
   uint32_t exported = 0;
-  ASSERT_EQ(export_to("db", kTurtle, 0, &exported), 0);
+  ASSERT_EQ(export_to("db", FORMAT_TURTLE, 0, &exported), 0);
   EXPECT_EQ(exported, 2u);
   EXPECT_EQ(read_file(out_), "<http://e/s> <http://e/p> <http://e/o>, <http://e/o> .\n");
 }
@@ -150,19 +150,19 @@ TEST_F(ExportTest, TargetsAndFormatsThatFail) {
     int rc;
   };
   const Case cases[] = {
-      {"rdf/xml", "file://" + out_, kRdfXml, ERR_UNRECOGNIZED_FORMAT},
-      {"rss", "file://" + out_, kRss, ERR_UNRECOGNIZED_FORMAT},
+      {"rdf/xml", "file://" + out_, FORMAT_RDF_XML, ERR_UNRECOGNIZED_FORMAT},
+      {"rss", "file://" + out_, FORMAT_RSS, ERR_UNRECOGNIZED_FORMAT},
       {"unused code", "file://" + out_, 2, ERR_UNRECOGNIZED_FORMAT},
-      {"not a file URL", "http://e/out.nt", kNTriples, ERR_FAILED},
-      {"bare path", out_, kNTriples, ERR_FAILED},
-      {"missing directory", "file://" + dir_ + "/none/out.nt", kNTriples, ERR_FAILED},
+      {"not a file URL", "http://e/out.nt", FORMAT_NTRIPLES, ERR_FAILED},
+      {"bare path", out_, FORMAT_NTRIPLES, ERR_FAILED},
+      {"missing directory", "file://" + dir_ + "/none/out.nt", FORMAT_NTRIPLES, ERR_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(export_database("db", c.url.c_str(), c.format, 0), c.rc);
     EXPECT_FALSE(exists(out_));
   }
-  EXPECT_EQ(export_database("db", ("FILE://" + out_).c_str(), kNTriples, 0), 0);
+  EXPECT_EQ(export_database("db", ("FILE://" + out_).c_str(), FORMAT_NTRIPLES, 0), 0);
   std::string text = read_file(out_);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
 }
@@ -172,10 +172,10 @@ TEST_F(ExportTest, ExistingFilesAreNotDestroyed) {
   fill("db");
   const char* number = nullptr;
   std::string url = write_doc("a.nt", "<http://e/s> <http://e/p> \"a\" .\n");
-  ASSERT_EQ(import_source("db", url.c_str(), kNTriples, MODE_ASSERT, &number), 0);
+  ASSERT_EQ(import_source("db", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
   sync_database("db");
   std::ofstream(out_) << "keep";
-  EXPECT_EQ(export_database("nodb", ("file://" + out_).c_str(), kNTriples, 0), ERR_NO_DATABASE);
+  EXPECT_EQ(export_database("nodb", ("file://" + out_).c_str(), FORMAT_NTRIPLES, 0), ERR_NO_DATABASE);
   EXPECT_EQ(read_file(out_), "keep");
 
   std::filesystem::create_symlink(db_dir() + "/arcindex.db", dir_ + "/link");
@@ -187,7 +187,7 @@ TEST_F(ExportTest, ExistingFilesAreNotDestroyed) {
     SCOPED_TRACE(target);
     bool existed = exists(target);
     std::string before = existed ? read_file(target) : "";
-    EXPECT_EQ(export_database("db", ("file://" + target).c_str(), kCsv, 0), ERR_FAILED);
+    EXPECT_EQ(export_database("db", ("file://" + target).c_str(), FORMAT_CSV, 0), ERR_FAILED);
     EXPECT_EQ(exists(target), existed);
     if (existed) {
       EXPECT_EQ(read_file(target), before);
@@ -198,22 +198,22 @@ TEST_F(ExportTest, ExistingFilesAreNotDestroyed) {
 
 TEST_F(ExportTest, WriteFailureIsReported) {
   fill("db");
-  EXPECT_EQ(export_database("db", "file:///dev/full", kNTriples, 0), ERR_FAILED);
+  EXPECT_EQ(export_database("db", "file:///dev/full", FORMAT_NTRIPLES, 0), ERR_FAILED);
 }
 
 // Export as N-Triples, load that into a new database, export again: the same
 // statements, up to the labels of blank nodes (which follow the order of the walk).
 TEST_F(ExportTest, RoundTrip) {
   const char* number = nullptr;
-  ASSERT_EQ(import_source("db", fixture_url("blanks.nt").c_str(), kNTriples, MODE_ASSERT, &number), 0);
+  ASSERT_EQ(import_source("db", fixture_url("blanks.nt").c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
   ASSERT_EQ(statements().size(), 93u);
   std::string first_out = dir_ + "/first.nt";
-  ASSERT_EQ(export_database("db", ("file://" + first_out).c_str(), kNTriples, 0), 0);
+  ASSERT_EQ(export_database("db", ("file://" + first_out).c_str(), FORMAT_NTRIPLES, 0), 0);
 
   ASSERT_EQ(open_named_database("copy", 1, nullptr), 0);
-  ASSERT_EQ(import_source("copy", ("file://" + first_out).c_str(), kNTriples, MODE_ASSERT, &number), 0);
+  ASSERT_EQ(import_source("copy", ("file://" + first_out).c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
   std::string second_out = dir_ + "/second.nt";
-  ASSERT_EQ(export_database("copy", ("file://" + second_out).c_str(), kNTriples, 0), 0);
+  ASSERT_EQ(export_database("copy", ("file://" + second_out).c_str(), FORMAT_NTRIPLES, 0), 0);
 
   auto masked_lines = [](const std::string& text) {
     std::string masked = std::regex_replace(text, std::regex("_:[a-z]+"), "_:?");

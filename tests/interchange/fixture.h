@@ -15,14 +15,9 @@
 
 #include "interchange/interchange.h"
 #include "runtime/config.h"
+#include "runtime/status.h"
 #include "runtime/strings.h"
 #include "store/store.h"
-
-constexpr int kRdfXml = 0;
-constexpr int kRss = 1;
-constexpr int kNTriples = 3;
-constexpr int kTurtle = 4;
-constexpr int kCsv = 5;
 
 class InterchangeTest : public ::testing::Test {
  protected:

@@ -53,18 +53,18 @@ struct MappingCase {
 };
 
 const MappingCase kMappingCases[] = {
-    {"plain.nt", kNTriples,
+    {"plain.nt", FORMAT_NTRIPLES,
      "<http://e/s> <http://e/p> <http://e/o> .\n"
      "<http://e/s> <http://e/p> \"lit\" .\n"
      "_:b1 <http://e/p> _:b2 .\n",
      {"{B}b1 http://e/p <{B}b2>", "http://e/s http://e/p 'lit'",
       "http://e/s http://e/p <http://e/o>"}},
     // URIs written by a raw export get their blank-node form back; only "BN" counts.
-    {"bn.nt", kNTriples,
+    {"bn.nt", FORMAT_NTRIPLES,
      "<BNfile:///d-1> <http://e/p> <BNfile:///d-x> .\n"
      "<bnfile:///d-1> <http://e/p> <http://e/BN> .\n",
      {"_:file:///d-1 http://e/p <_:file:///d-x>", "bnfile:///d-1 http://e/p <http://e/BN>"}},
-    {"members.nt", kNTriples,
+    {"members.nt", FORMAT_NTRIPLES,
      "<http://e/s> <http://www.w3.org/1999/02/22-rdf-syntax-ns#_1> \"a\" .\n"
      "<http://e/s> <http://www.w3.org/1999/02/22-rdf-syntax-ns#_12> \"b\" .\n"
      "<http://e/s> <http://e/_1> \"c\" .\n"
@@ -72,7 +72,7 @@ const MappingCase kMappingCases[] = {
      {"http://e/s http://e/_1 'c'",
       "http://e/s http://www.w3.org/1999/02/22-rdf-syntax-ns#_01 'd'",
       std::string("http://e/s ") + kLi + " 'b'", std::string("http://e/s ") + kLi + " 'a'"}},
-    {"literals.ttl", kTurtle, nullptr,
+    {"literals.ttl", FORMAT_TURTLE, nullptr,
      {"{B}1 http://e/q 'in'", "{B}x http://e/q <{B}2>", "http://e/s http://e/abc 0",
       "http://e/s http://e/bare 7", "http://e/s http://e/big 2147483647",
       "http://e/s http://e/dec '5'",
@@ -80,7 +80,7 @@ const MappingCase kMappingCases[] = {
       "http://e/s http://e/lang 'hi'", "http://e/s http://e/named <{B}x>",
       "http://e/s http://e/node <{B}1>", "http://e/s http://e/small -2147483648"}},
     // rdf:nodeID keeps the document's label; containers' members all become rdf:li.
-    {"sample.rdf", kRdfXml, nullptr,
+    {"sample.rdf", FORMAT_RDF_XML, nullptr,
      {"{B}1 http://e/name 'inner'", std::string("{B}2 ") + kLi + " 'seven'",
       std::string("{B}2 ") + kLi + " 'two'", std::string("{B}2 ") + kLi + " 'one'",
       "{B}2 http://www.w3.org/1999/02/22-rdf-syntax-ns#type "
@@ -113,7 +113,7 @@ TEST_F(InterchangeTest, LoadWritesTheSourceLog) {
                               "<http://e/s> <http://e/p> <http://e/o> .\n");
   const char* number = nullptr;
   uint32_t before = assertion_count();
-  ASSERT_EQ(import_source("db", url.c_str(), kNTriples, MODE_ASSERT, &number), 0);
+  ASSERT_EQ(import_source("db", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
   ASSERT_NE(number, nullptr);
   EXPECT_STREQ(number, "1");
   EXPECT_EQ(assertion_count() - before, 3u);  // the repeated statement is stored once
@@ -126,7 +126,7 @@ TEST_F(InterchangeTest, LoadWritesTheSourceLog) {
   // Loading it again finds everything stored: nothing counted, nothing logged.
   before = assertion_count();
   number = nullptr;
-  ASSERT_EQ(import_source("db", url.c_str(), kNTriples, MODE_ASSERT, &number), 0);
+  ASSERT_EQ(import_source("db", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
   EXPECT_STREQ(number, "1");
   EXPECT_EQ(assertion_count() - before, 0u);
   EXPECT_EQ(read_file(db_dir() + "/1.dbfl"), log);
@@ -134,7 +134,7 @@ TEST_F(InterchangeTest, LoadWritesTheSourceLog) {
   // Another URL gets the next log; its statement already stored under "1" is stored
   // and logged again under "2".
   std::string other = write_doc("b.nt", "<http://e/s> <http://e/p> <http://e/o> .\n");
-  ASSERT_EQ(import_source("db", other.c_str(), kNTriples, MODE_ASSERT, &number), 0);
+  ASSERT_EQ(import_source("db", other.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
   EXPECT_STREQ(number, "2");
   EXPECT_EQ(read_file(db_dir() + "/2.dbfl"), other + "\nhttp://e/p\thttp://e/s\t<http://e/o>\n");
   EXPECT_EQ(statements().size(), 4u);
@@ -152,7 +152,7 @@ TEST_F(InterchangeTest, LargeDocumentsKeepTheirOrder) {
   std::string url = write_doc("large.nt", document);
   const char* number = nullptr;
   uint32_t before = assertion_count();
-  EXPECT_EQ(import_source("db", url.c_str(), kNTriples, MODE_ASSERT, &number), ERR_FAILED);
+  EXPECT_EQ(import_source("db", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), ERR_FAILED);
   // i % 7000 and i % 10000 repeat together only every 70000 statements: all distinct.
   EXPECT_EQ(assertion_count() - before, 20000u);
   std::string log = read_file(db_dir() + "/1.dbfl");
@@ -174,15 +174,15 @@ TEST_F(InterchangeTest, InsertAndDeleteFromADocumentKeepNoLog) {
                               "<http://e/s> <http://e/p> \"b\" .\n");
   std::string loaded = write_doc("b.nt", "<http://e/s> <http://e/p> \"a\" .\n");
   const char* number = nullptr;
-  ASSERT_EQ(import_source("db", loaded.c_str(), kNTriples, MODE_ASSERT, &number), 0);
+  ASSERT_EQ(import_source("db", loaded.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
   uint32_t before = assertion_count();
-  ASSERT_EQ(import_source("db", url.c_str(), kNTriples, MODE_ASSERT, nullptr), 0);
+  ASSERT_EQ(import_source("db", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, nullptr), 0);
   EXPECT_EQ(assertion_count() - before, 2u);
   EXPECT_FALSE(exists(db_dir() + "/2.dbfl"));
   EXPECT_EQ(read_file(db_dir() + "/1.dbfl"), loaded + "\nhttp://e/p\thttp://e/s\t'a'\n");
 
   before = assertion_count();
-  ASSERT_EQ(import_source("db", url.c_str(), kNTriples, MODE_UNASSERT, nullptr), 0);
+  ASSERT_EQ(import_source("db", url.c_str(), FORMAT_NTRIPLES, MODE_UNASSERT, nullptr), 0);
   EXPECT_EQ(assertion_count() - before, 2u);
   // The copy that the load stored stays.
   EXPECT_EQ(statements(), std::vector<std::string>{"http://e/s http://e/p 'a'"});
@@ -192,14 +192,14 @@ TEST_F(InterchangeTest, FailuresAreReported) {
   const char* number = nullptr;
   std::string url = write_doc("a.nt", "<http://e/s> <http://e/p> \"a\" .\n");
   // A missing database: nothing is made, in every mode.
-  EXPECT_EQ(import_source("nodb", url.c_str(), kNTriples, MODE_ASSERT, &number), ERR_NO_DATABASE);
-  EXPECT_EQ(import_source("nodb", url.c_str(), kNTriples, MODE_ASSERT, nullptr), ERR_NO_DATABASE);
-  EXPECT_EQ(import_source("nodb", url.c_str(), kNTriples, MODE_UNASSERT, nullptr),
+  EXPECT_EQ(import_source("nodb", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), ERR_NO_DATABASE);
+  EXPECT_EQ(import_source("nodb", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, nullptr), ERR_NO_DATABASE);
+  EXPECT_EQ(import_source("nodb", url.c_str(), FORMAT_NTRIPLES, MODE_UNASSERT, nullptr),
             ERR_NO_DATABASE);
   EXPECT_FALSE(exists(db_dir("nodb")));
   EXPECT_EQ(number, nullptr);
   // Unasserting into a source log is no command.
-  EXPECT_EQ(import_source("db", url.c_str(), kNTriples, MODE_UNASSERT, &number), ERR_FAILED);
+  EXPECT_EQ(import_source("db", url.c_str(), FORMAT_NTRIPLES, MODE_UNASSERT, &number), ERR_FAILED);
   EXPECT_EQ(number, nullptr);
   EXPECT_FALSE(exists(db_dir() + "/1.dbfl"));
   EXPECT_TRUE(statements().empty());
@@ -214,15 +214,15 @@ struct BadDocumentCase {
 
 // Every one fails; what the parser delivered before its error stays stored and logged.
 const BadDocumentCase kBadDocuments[] = {
-    {"missing.nt", kNTriples, nullptr, {}},
-    {"bad.nt", kNTriples,
+    {"missing.nt", FORMAT_NTRIPLES, nullptr, {}},
+    {"bad.nt", FORMAT_NTRIPLES,
      "<http://e/s> <http://e/p> \"a\" .\ngarbage here\n<http://e/s> <http://e/p> \"b\" .\n",
      {"http://e/s http://e/p 'b'", "http://e/s http://e/p 'a'"}},
-    {"bad.ttl", kTurtle,
+    {"bad.ttl", FORMAT_TURTLE,
      "@prefix ex: <http://e/> .\nex:s ex:p \"a\" .\nex:s ex:p garbage garbage .\n"
      "ex:s ex:p \"b\" .\n",
      {"http://e/s http://e/p 'a'"}},
-    {"bad.rdf", kRdfXml, "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n<x",
+    {"bad.rdf", FORMAT_RDF_XML, "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n<x",
      {}},
 };
 
@@ -248,7 +248,7 @@ TEST_F(InterchangeTest, DocumentsThatCannotBeReadFail) {
 TEST_F(InterchangeTest, BarePathIsNoUrl) {
   std::string url = write_doc("a.nt", "<http://e/s> <http://e/p> \"a\" .\n");
   std::string path = url.substr(strlen("file://"));
-  EXPECT_EQ(import_source("db", path.c_str(), kNTriples, MODE_ASSERT, nullptr), ERR_FAILED);
+  EXPECT_EQ(import_source("db", path.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, nullptr), ERR_FAILED);
   EXPECT_TRUE(statements().empty());
 }
 
@@ -260,7 +260,7 @@ TEST_F(InterchangeTest, LoadWithoutItsLogFileStoresNothing) {
   uint32_t before = assertion_count();
   {
     NoNewFiles no_files;
-    EXPECT_EQ(import_source("db", url.c_str(), kNTriples, MODE_ASSERT, &number), ERR_FAILED);
+    EXPECT_EQ(import_source("db", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), ERR_FAILED);
   }
   EXPECT_STREQ(number, "1");
   EXPECT_EQ(assertion_count() - before, 0u);

@@ -12,7 +12,7 @@ class UnloadTest : public InterchangeTest {
  protected:
   void load(const std::string& url) {
     const char* number = nullptr;
-    ASSERT_EQ(import_source("db", url.c_str(), kNTriples, MODE_ASSERT, &number), 0);
+    ASSERT_EQ(import_source("db", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
   }
   uint32_t unload(const std::string& url) {
     uint32_t before = assertion_count();
