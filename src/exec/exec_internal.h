@@ -9,6 +9,7 @@
 
 #include "exec/exec.h"
 #include "query/query.h"
+#include "store/store.h"
 
 // One cell is built in a buffer of this size; longer values go out in several pieces.
 constexpr size_t RESULT_CELL_SIZE = 4048;
@@ -109,6 +110,11 @@ void build_plan(query* q);
 // or ERR_FAILED for a variable missing from the list, a look-up without a result set,
 // or a regular-expression search that gave up.
 int join_patterns(query* q, pattern* p);
+
+// The removal of a statement that a delete-where matched; a seam for tests,
+// unassert_triple otherwise.
+extern int (*delete_where_removal)(const char* db_name, const char* subject, const char* arc,
+                                   term_value target, int kind);
 
 // The search behind =~ and !~; a seam for tests, regexp_search otherwise.
 extern int (*condition_search)(regexp* program, const char* subject);

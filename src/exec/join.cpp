@@ -284,7 +284,7 @@ void remove_matched(query* q, const pattern* p) {
     return;
   if (!s.resource() || !a.resource()) return;
   if (t.type != TERM_RESOURCE && t.type != TERM_LITERAL && t.type != TERM_INTEGER) return;
-  int rc = unassert_triple(q->db_name, s.value.text, a.value.text, t.target(), t.type);
+  int rc = delete_where_removal(q->db_name, s.value.text, a.value.text, t.target(), t.type);
   request_state* state = q->connection->request;
   if (rc < 0 && state && state->removal_failure == 0) state->removal_failure = rc;
 }
@@ -358,6 +358,8 @@ void choose_access_path(level* l) {
 }  // namespace
 
 int (*condition_search)(regexp* program, const char* subject) = regexp_search;
+int (*delete_where_removal)(const char*, const char*, const char*, term_value, int) =
+    unassert_triple;
 
 int check_conditions(query* q, const variable* v, int32_t type, binding_value value) {
   for (const condition* c = q->conditions; c; c = c->next) {
