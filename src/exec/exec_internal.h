@@ -51,13 +51,16 @@ class reply_spool {
   // (logged), after which every write fails the same way.
   int write(const char* data, size_t length);
 
+  // Offers what waits in memory to the socket, without waiting. true once a send has
+  // shown that the client is gone.
+  bool offer();
+
   // Sends what was kept through conn->io, waiting on the socket as long as it needs.
   // 0, or ERR_FAILED when a write of the spool had failed or the temporary file cannot
   // be read back: the reply is then short, and the request must not answer success.
   int send();
 
  private:
-  void offer_to_socket();
   int keep_in_file(const char* data, size_t length);
 
   connection* conn_;

@@ -250,11 +250,15 @@ int bind_statement(query* q, result_set* rs, variable* const* vars, int32_t type
   return 1;
 }
 
-// Whether the client has hung up: the socket reports the end of its stream, or an
-// error, without waiting.
-bool client_hung_up(const connection* conn) {
+// Whether the client has hung up. The end of its stream alone may be a client that
+// has sent its last request and still reads, so then the reply so far is offered to
+// the socket: a closed peer answers that with a reset, which a later look (or the
+// send itself) reports.
+bool client_hung_up(const connection* conn, request_state* state) {
   pollfd watch{conn->sock, POLLRDHUP, 0};
-  return poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+  if (poll(&watch, 1, 0) <= 0) return false;
+  if (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  return (watch.revents & POLLRDHUP) && state->spool && state->spool->offer();
 }
 
 // Looks at the stop flag and the client's socket at the first candidate of a request
@@ -265,7 +269,7 @@ int keep_walking(query* q) {
   if (!state || state->candidates++ % JOIN_CHECK_INTERVAL != 0) return 0;
   if (stop_requested()) {
     log_output(LOG_WARNING, "Query abandoned: the server is stopping.\n");
-  } else if (client_hung_up(q->connection)) {
+  } else if (client_hung_up(q->connection, state)) {
     log_output(LOG_WARNING, "Client closed the connection!\n");
   } else {
     return 0;

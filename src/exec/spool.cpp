@@ -19,9 +19,9 @@ reply_spool::~reply_spool() {
 
 // Sends what waits in memory as far as the socket takes it without waiting. A socket
 // that refuses for any other reason belongs to a client that has gone.
-void reply_spool::offer_to_socket() {
+bool reply_spool::offer() {
   offered_at_ = fill_;
-  while (start_ < fill_) {
+  while (!gone_ && start_ < fill_) {
     ssize_t n = ::send(conn_->sock, memory_ + start_, fill_ - start_, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       start_ += size_t(n);
@@ -30,9 +30,10 @@ void reply_spool::offer_to_socket() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     gone_ = true;
-    return;
+    return true;
   }
   if (start_ == fill_) start_ = fill_ = offered_at_ = 0;
+  return gone_;
 }
 
 int reply_spool::keep_in_file(const char* data, size_t length) {
@@ -57,8 +58,7 @@ int reply_spool::write(const char* data, size_t length) {
   if (gone_) return -1;
   if (file_) return keep_in_file(data, length);
   if (fill_ - offered_at_ >= SPOOL_SEND_CHUNK || fill_ + length > SPOOL_MEMORY_SIZE) {
-    offer_to_socket();
-    if (gone_) return -1;
+    if (offer()) return -1;
   }
   if (start_ > 0 && fill_ + length > SPOOL_MEMORY_SIZE) {
     memmove(memory_, memory_ + start_, fill_ - start_);

@@ -104,6 +104,9 @@ class Client {
   // Loopback connects with no rights until a login.
   void login() { ASSERT_EQ(request("login admin e2e-secret"), "#0\n"); }
 
+  // Sends nothing more, as a client does that pipes its requests in and reads on.
+  void half_close() { shutdown(fd_, SHUT_WR); }
+
   void hang_up() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -265,6 +268,22 @@ TEST_F(ExecServerTest, HungUpJoinEnds) {
   auto start = steady_clock::now();
   EXPECT_EQ(other.request("insert into db (<http://ex/n> <http://ex/q> <http://ex/m>)"), "#0\n");
   EXPECT_LT(steady_clock::now() - start, kFewSeconds);
+}
+
+// A client that ends its stream after its last request is no hang-up: its join runs
+// to the end and it reads the whole reply.
+TEST_F(ExecServerTest, HalfClosedClientGetsItsWholeReply) {
+  load(plain_statements(300));
+  Client reading(port_);
+  reading.login();
+  const std::string select = "select ?a ?c from db where (?a ?b ?c)";
+  const std::string expected = reading.request(select);
+  ASSERT_TRUE(expected.ends_with("\t\n#0\n"));
+  Client half(port_);
+  half.login();
+  half.send_request(select);
+  half.half_close();
+  EXPECT_EQ(half.reply(), expected);
 }
 
 // The same join with its client still there: SIGTERM stops the server.

@@ -67,6 +67,9 @@ class test_connection {
     return out;
   }
 
+  // The client sends nothing more but still reads.
+  void half_close() { shutdown(fds_[1], SHUT_WR); }
+
   // The client goes away: further writes to the connection fail.
   void hang_up() {
     close(fds_[1]);

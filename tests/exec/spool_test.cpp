@@ -140,6 +140,21 @@ TEST_F(SpoolTest, HungUpJoinEnds) {
   EXPECT_NE(new_log().find("Client closed the connection!\n"), std::string::npos);
 }
 
+// A client that has sent its last request and only reads is no hang-up.
+TEST_F(SpoolTest, HalfClosedClientGetsItsWholeReply) {
+  store_plain(300);
+  for (const char* request : {"select ?a ?c from db where (?a ?b ?c) output variable-list",
+                              "select ?a ?c from db where (?a ?b ?c)"}) {
+    SCOPED_TRACE(request);
+    test_connection reading(PERM_ALL);
+    const std::string expected = reading.request(request);
+    ASSERT_TRUE(expected.ends_with("\t\n#0\n"));
+    test_connection half(PERM_ALL);
+    half.half_close();
+    EXPECT_EQ(half.request(request), expected);
+  }
+}
+
 // The same join on a client that stays: the server's stop ends it, with a failure.
 TEST_F(SpoolTest, StopEndsAJoin) {
   store_plain(300);
