@@ -107,6 +107,12 @@ class Client {
   // Sends nothing more, as a client does that pipes its requests in and reads on.
   void half_close() { shutdown(fd_, SHUT_WR); }
 
+  // Whether reply bytes wait to be read now.
+  bool has_bytes_waiting() const {
+    pollfd watch{fd_, POLLIN, 0};
+    return poll(&watch, 1, 0) > 0;
+  }
+
   void hang_up() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -150,7 +156,7 @@ class ExecServerTest : public ::testing::Test {
     std::vector<std::string> args = {kBinary, "--DIR=" + dir_ + "/data",
                                      "--PORT=" + std::to_string(port_),
                                      "--USERS=" + dir_ + "/users",
-                                     "--IP_RANGES=" + dir_ + "/ranges", "--VERBOSITY_MASK=700"};
+                                     "--IP_RANGES=" + dir_ + "/ranges", "--VERBOSITY_MASK=F00"};
     std::vector<std::string> env = {"LSAN_OPTIONS=suppressions=" + dir_ + "/lsan.supp"};
     for (char** e = environ; *e; e++)
       if (strncmp(*e, "VELMO_", 6) != 0 && strncmp(*e, "LSAN_OPTIONS=", 13) != 0) env.push_back(*e);
@@ -189,6 +195,8 @@ class ExecServerTest : public ::testing::Test {
     ASSERT_EQ(c.request("create database db"), "#0\n");
     ASSERT_TRUE(c.request("load ntriples <file://" + path + "> into db").starts_with("#0:"));
   }
+
+  std::string log() const { return read_file(dir_ + "/out"); }
 
   // Waits for the process to end; true when it did within the bound.
   bool exits_within(seconds bound) {
@@ -284,6 +292,23 @@ TEST_F(ExecServerTest, HalfClosedClientGetsItsWholeReply) {
   half.send_request(select);
   half.half_close();
   EXPECT_EQ(half.reply(), expected);
+}
+
+// A failed login is logged with the user and the client's address, not the password,
+// and that connection's next request waits about a second; other connections do not.
+TEST_F(ExecServerTest, FailedLoginSlowsOnlyItsConnection) {
+  Client guessing(port_);
+  Client other(port_);
+  auto start = steady_clock::now();
+  EXPECT_EQ(guessing.request("login admin guess-1"), "#-4::Invalid user/password pair.\n");
+  guessing.send_request("help me");
+  EXPECT_EQ(other.request("help me"), "#-1\n");
+  EXPECT_FALSE(guessing.has_bytes_waiting());  // the other connection went first
+  EXPECT_EQ(guessing.reply(), "#-1\n");
+  EXPECT_GE(steady_clock::now() - start, std::chrono::milliseconds(800));
+  std::string text = log();
+  EXPECT_NE(text.find("Failed login for user admin from 127.0.0.1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("guess-1"), std::string::npos);
 }
 
 // The same join with its client still there: SIGTERM stops the server.
