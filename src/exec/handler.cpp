@@ -25,7 +25,7 @@ constexpr char kHelpText[] =
 
 // ---- Select and delete-where ----
 
-// Runs under the guard that execute_query holds: shared for a select, exclusive for a
+// Runs under the guard that run_operation holds: shared for a select, exclusive for a
 // delete-where, which removes statements while its own walks are open.
 int run_join(query* q, connection* conn) {
   build_plan(q);
@@ -150,7 +150,7 @@ int run_login(query* q, connection* conn) {
 
 int run_nothing(query*, connection*) { return 0; }
 
-// The database lock an operation runs under, taken by execute_query alone.
+// The database lock an operation runs under, taken by run_operation alone.
 enum lock_mode { LOCK_NONE, LOCK_SHARED, LOCK_EXCLUSIVE };
 
 struct operation {
@@ -282,7 +282,7 @@ int handle_request(const char* text, connection* conn) {
   int rc = execute_query(text, &q, conn);
   char line[STATUS_LINE_SIZE];
   int length = format_status_line(line, rc, q ? q->message : nullptr);
-  bool failed_login = q && q->optype == OP_LOGIN && rc < 0;
+  bool failed_login = q && q->optype == OP_LOGIN && rc == ERR_FAILED;
   query_free(q);
   sock_write(conn->io, line, length);
   sock_flush(conn->io);

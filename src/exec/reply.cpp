@@ -10,7 +10,7 @@
 
 namespace {
 
-// Collects one cell in a fixed buffer and hands it to the connection's writer. A value
+// Collects one cell in a fixed buffer and hands it to the reply (reply_write). A value
 // that does not fit goes out in several pieces, so no cell is cut and nothing is
 // written outside the buffer; the trace shows each piece as it goes.
 class cell_buffer {
