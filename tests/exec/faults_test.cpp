@@ -164,6 +164,31 @@ TEST_F(FaultsTest, ExclusiveGuardFlushesWhatItWrote) {
   }
 }
 
+// The guard's own contract: an exclusive guard that wrote reports its flush once; a
+// shared one and one that wrote nothing flush nothing.
+TEST_F(FaultsTest, GuardReleaseReportsTheFlush) {
+  ASSERT_EQ(sync_database("db"), 0);  // a database just opened counts as unflushed
+  sync_index_file = refuse_sync;
+  {
+    database_guard shared("db", database_guard::SHARED);
+    EXPECT_EQ(shared.release(), 0);
+  }
+  {
+    database_guard idle("db", database_guard::EXCLUSIVE);
+    EXPECT_EQ(idle.release(), 0);
+  }
+  database_guard writer("db", database_guard::EXCLUSIVE);
+  ASSERT_EQ(assert_triple("db", "a", "p", text_term("b"), TERM_RESOURCE), 0);
+  EXPECT_EQ(writer.release(), ERR_FAILED);
+  EXPECT_EQ(writer.release(), 0);
+  sync_index_file = counting_sync;
+  syncs = 0;
+  // the failed flush left the write unflushed, so the next writer's guard flushes it
+  database_guard next("db", database_guard::EXCLUSIVE);
+  EXPECT_EQ(next.release(), 0);
+  EXPECT_EQ(syncs, 3);
+}
+
 // A write whose flush fails was once answered #0.
 TEST_F(FaultsTest, FailedFlushIsNeverSuccess) {
   test_connection c(PERM_ALL);
