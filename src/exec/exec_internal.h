@@ -33,8 +33,14 @@ constexpr size_t SPOOL_MEMORY_SIZE = size_t{1} << 20;
 // Bytes gathered in memory before the spool offers them to the socket again.
 constexpr size_t SPOOL_SEND_CHUNK = size_t{16} << 10;
 
+// Bytes one reply may keep in its temporary file: a client that reads nothing must not
+// fill the disk. A reply that would pass it fails.
+constexpr size_t SPOOL_FILE_LIMIT = size_t{1} << 30;
+
 // Opens the spool's unnamed temporary file (tmpfile), or nullptr; a seam for tests.
 extern FILE* (*spool_file_open)();
+// The file bound in force, SPOOL_FILE_LIMIT; tests lower it.
+extern size_t spool_file_limit;
 
 // The reply of a request that runs under a database guard, which must never wait on
 // the client's socket: bytes go to the socket only as far as it takes them at once,
@@ -57,11 +63,15 @@ class reply_spool {
 
   // Sends what was kept through conn->io, waiting on the socket as long as it needs.
   // 0, or ERR_FAILED when a write of the spool had failed or the temporary file cannot
-  // be read back: the reply is then short, and the request must not answer success.
+  // be read back: the reply is then short (ending on a line feed, so that the status
+  // line still begins a line), and the request must not answer success.
   int send();
 
  private:
   int keep_in_file(const char* data, size_t length);
+  int send_kept();
+  // Hands bytes to the connection's writer; notes a client that has gone.
+  void pass(const char* data, size_t length);
 
   connection* conn_;
   char* memory_ = nullptr;
@@ -70,6 +80,8 @@ class reply_spool {
   size_t fill_ = 0;
   size_t offered_at_ = 0;  // fill_ when the socket was last offered the bytes
   FILE* file_ = nullptr;   // once open, every later byte goes here, after memory_
+  size_t file_bytes_ = 0;
+  char last_sent_ = '\0';   // the last byte the socket or the writer took
   bool gone_ = false;
   bool failed_ = false;
 };

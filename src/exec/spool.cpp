@@ -11,6 +11,7 @@
 #include "runtime/strings.h"
 
 FILE* (*spool_file_open)() = tmpfile;
+size_t spool_file_limit = SPOOL_FILE_LIMIT;
 
 reply_spool::~reply_spool() {
   if (file_) fclose(file_);
@@ -25,6 +26,7 @@ bool reply_spool::offer() {
     ssize_t n = ::send(conn_->sock, memory_ + start_, fill_ - start_, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       start_ += size_t(n);
+      last_sent_ = memory_[start_ - 1];
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -45,6 +47,13 @@ int reply_spool::keep_in_file(const char* data, size_t length) {
       return ERR_FAILED;
     }
   }
+  if (file_bytes_ + length > spool_file_limit) {
+    log_output(LOG_ERROR, "A reply passed %zu bytes waiting for its client; it is cut short\n",
+               spool_file_limit);
+    failed_ = true;
+    return ERR_FAILED;
+  }
+  file_bytes_ += length;
   if (fwrite(data, 1, length, file_) != length) {
     log_output(LOG_ERROR, "Cannot write a reply to its temporary file: %s\n", strerror(errno));
     failed_ = true;
@@ -78,11 +87,22 @@ int reply_spool::write(const char* data, size_t length) {
   return int(length);
 }
 
-int reply_spool::send() {
-  sock_io* io = conn_->io;
-  if (!gone_ && start_ < fill_ && sock_write(io, memory_ + start_, int32_t(fill_ - start_)) < 0)
+void reply_spool::pass(const char* data, size_t length) {
+  if (gone_ || length == 0) return;
+  if (sock_write(conn_->io, data, int32_t(length)) < 0) {
     gone_ = true;
-  start_ = fill_ = offered_at_ = 0;
+    return;
+  }
+  last_sent_ = data[length - 1];
+}
+
+int reply_spool::send_kept() {
+  if (failed_) {
+    // What follows the last whole line in memory was cut; it is not sent.
+    const void* lf = memrchr(memory_ + start_, '\n', fill_ - start_);
+    fill_ = lf ? size_t(static_cast<const char*>(lf) + 1 - memory_) : start_;
+  }
+  pass(memory_ + start_, fill_ - start_);
   if (failed_) return ERR_FAILED;
   if (!file_ || gone_) return 0;
   if (fflush(file_) != 0 || fseek(file_, 0, SEEK_SET) != 0) {
@@ -91,12 +111,18 @@ int reply_spool::send() {
   }
   char chunk[SPOOL_SEND_CHUNK];
   size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file_)) > 0) {
-    if (sock_write(io, chunk, int32_t(n)) < 0) return 0;
-  }
+  while (!gone_ && (n = fread(chunk, 1, sizeof chunk, file_)) > 0) pass(chunk, n);
   if (ferror(file_)) {
     log_output(LOG_ERROR, "Cannot read a reply back from its temporary file: %s\n", strerror(errno));
     return ERR_FAILED;
   }
   return 0;
+}
+
+int reply_spool::send() {
+  int rc = send_kept();
+  // A reply cut short still ends its last line, so that the status line opens one.
+  if (rc != 0 && last_sent_ != '\0' && last_sent_ != '\n') pass("\n", 1);
+  start_ = fill_ = offered_at_ = 0;
+  return rc;
 }

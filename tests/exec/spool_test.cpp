@@ -24,6 +24,7 @@ class SpoolTest : public ExecTest {
   }
   void TearDown() override {
     spool_file_open = tmpfile;
+    spool_file_limit = SPOOL_FILE_LIMIT;
     clear_stop_request();
     ExecTest::TearDown();
   }
@@ -98,12 +99,23 @@ TEST_F(SpoolTest, SlowReaderHoldsUpNoOne) {
 FILE* no_file() { return nullptr; }
 FILE* full_disk() { return fopen("/dev/full", "w+"); }
 
-// What the spool cannot keep ends the reply with a failure, never with #0.
+// What the spool cannot keep ends the reply with a failure, never with #0: no file, a
+// full disk, or a reply past the file's bound.
 TEST_F(SpoolTest, SpoolThatCannotKeepTheReplyFails) {
   store_wide_rows(12000);
-  FILE* (*const opens[])() = {no_file, full_disk};
-  for (FILE* (*open)() : opens) {
-    failing_open = open;
+  const struct {
+    FILE* (*open)();
+    size_t limit;
+    const char* log;
+  } cases[] = {
+      {no_file, SPOOL_FILE_LIMIT, "Cannot open a temporary file for a reply"},
+      {full_disk, SPOOL_FILE_LIMIT, "Cannot write a reply to its temporary file"},
+      {tmpfile, 65536, "A reply passed 65536 bytes waiting for its client"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.log);
+    failing_open = k.open;
+    spool_file_limit = k.limit;
     spool_file_open = [] {
       file_opens++;
       return failing_open();
@@ -117,8 +129,12 @@ TEST_F(SpoolTest, SpoolThatCannotKeepTheReplyFails) {
     answer.join();
     ASSERT_TRUE(reply.starts_with("?s\t\n<urn:s"));
     EXPECT_TRUE(reply.ends_with("\t\n#-4\n")) << reply.substr(reply.size() - 100);
+    // whole rows only, each on its line, so that the status line begins one
+    std::stringstream lines(reply.substr(4, reply.size() - 4 - 4));
+    for (std::string row; std::getline(lines, row);)
+      ASSERT_TRUE(row.starts_with("<urn:s") && row.ends_with("w>\t")) << row;
+    EXPECT_NE(new_log().find(k.log), std::string::npos);
   }
-  EXPECT_NE(new_log().find("temporary file"), std::string::npos);
 }
 
 // A join that finds nothing once ran on for hours after its client hung up, holding
