@@ -113,7 +113,8 @@ int reply_spool::send_kept() {
   size_t n;
   while (!gone_ && (n = fread(chunk, 1, sizeof chunk, file_)) > 0) pass(chunk, n);
   if (ferror(file_)) {
-    log_output(LOG_ERROR, "Cannot read a reply back from its temporary file: %s\n", strerror(errno));
+    log_output(LOG_ERROR, "Cannot read a reply back from its temporary file: %s\n",
+               strerror(errno));
     return ERR_FAILED;
   }
   return 0;

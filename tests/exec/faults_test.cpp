@@ -46,7 +46,8 @@ TEST_F(FaultsTest, RepeatedVariableMustAgree) {
   expect_replies(c, {
                         {"delete from db where (?x ?p ?x)", "#0\n"},
                         {"delete from db where (?s ?x ?x)", "#0\n"},
-                        {"select ?p from db where (<http://ex/a> ?p -50)", "?p\t\n<http://ex/p>\t\n#0\n"},
+                        {"select ?p from db where (<http://ex/a> ?p -50)",
+                         "?p\t\n<http://ex/p>\t\n#0\n"},
                         {"select ?x ?p from db where (?x ?p ?x)", "?x\t?p\t\n#0\n"},
                         {"select ?x ?y from db where (?x ?x ?y)", "?x\t?y\t\n<a>\t<b>\t\n#0\n"},
                         {"insert into db (<c> <p> <c>)", "#0\n"},
