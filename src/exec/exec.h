@@ -8,8 +8,11 @@
 #include "query/query.h"
 #include "runtime/sock_io.h"
 
-// One accepted client. Made, linked and freed by the server; query execution changes
-// only namespaces and access, on the connection's own thread.
+struct request_state;  // query execution's own, for the request under way
+
+// One accepted client. Made (zero-filled), linked and freed by the server; query
+// execution changes only namespaces, access and request, on the connection's own
+// thread.
 struct connection {
   connection* next;             // the server's connection list
   int sock;
@@ -17,6 +20,7 @@ struct connection {
   namespace_entry* namespaces;  // entered namespaces, newest first, owned
   client_rights* access;        // owned
   uint32_t number;              // for the log
+  request_state* request;       // set only while a request runs; not owned
 };
 
 // Answers one framed request text (marker removed, NUL-terminated) on conn: result

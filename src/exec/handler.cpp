@@ -1,8 +1,13 @@
 // The request handler and the executor: parse, rewrite, check rights, run the
 // operation, and answer with one status line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "access/access.h"
 #include "exec/exec_internal.h"
@@ -20,15 +25,13 @@ constexpr char kHelpText[] =
 
 // ---- Select and delete-where ----
 
-int run_join(query* q, connection*) {
-  // A delete-where removes statements while its own walks are open.
-  database_guard guard(q->db_name, q->optype == OP_DELETE_WHERE ? database_guard::EXCLUSIVE
-                                                                : database_guard::SHARED);
+// Runs under the guard that run_operation holds: shared for a select, exclusive for a
+// delete-where, which removes statements while its own walks are open.
+int run_join(query* q, connection* conn) {
   build_plan(q);
   if (q->output == OUTPUT_TAB_DELIMITED) write_result_header(q);
   int rc = join_patterns(q, q->plan);
-  if (q->optype == OP_DELETE_WHERE) sync_database(q->db_name);
-  return rc;
+  return rc != 0 ? rc : conn->request->removal_failure;
 }
 
 // ---- Operations counted by assertion_count ----
@@ -52,17 +55,11 @@ int export_all(query* q, const char**) {
 
 // Runs the action and leaves the count message "d:d Assertions <verb>", also when
 // the action failed; a request without a URL is a syntax error and calls nothing.
-int run_counted(query* q, counted_action action, const char* verb, bool writes) {
+// The interchange takes its own guards, and flushes what it wrote under them.
+int run_counted(query* q, counted_action action, const char* verb) {
   uint32_t start = assertion_count();
   const char* log_number = nullptr;
-  int rc = ERR_SYNTAX;
-  if (q->url) {
-    rc = action(q, &log_number);
-    if (writes) {
-      database_guard guard(q->db_name, database_guard::SHARED);
-      sync_database(q->db_name);
-    }
-  }
+  int rc = q->url ? action(q, &log_number) : ERR_SYNTAX;
   int d = static_cast<int>(assertion_count() - start);
   log_output(LOG_INFO, "\n%i Assertions %s\n", d, verb);
   snprintf(q->message, sizeof q->message, "%i:%i Assertions %s", d, d, verb);
@@ -70,15 +67,13 @@ int run_counted(query* q, counted_action action, const char* verb, bool writes) 
   return rc;
 }
 
-int run_load(query* q, connection*) { return run_counted(q, import_with_log, "added", true); }
-int run_insert_from(query* q, connection*) {
-  return run_counted(q, import_asserting, "added", true);
-}
+int run_load(query* q, connection*) { return run_counted(q, import_with_log, "added"); }
+int run_insert_from(query* q, connection*) { return run_counted(q, import_asserting, "added"); }
 int run_delete_from(query* q, connection*) {
-  return run_counted(q, import_unasserting, "removed", true);
+  return run_counted(q, import_unasserting, "removed");
 }
-int run_unload(query* q, connection*) { return run_counted(q, replay_unload, "removed", true); }
-int run_export(query* q, connection*) { return run_counted(q, export_all, "exported", false); }
+int run_unload(query* q, connection*) { return run_counted(q, replay_unload, "removed"); }
+int run_export(query* q, connection*) { return run_counted(q, export_all, "exported"); }
 
 // ---- Statements, databases, namespaces, login ----
 
@@ -87,21 +82,20 @@ bool has_variable(const pattern* p) {
          p->target_type == TERM_VARIABLE;
 }
 
-// Every literal triple in chain order (the reverse of the order written); the last
-// write's result stands. A triple holding a variable names no statement, so such a
-// request is refused before anything is written.
+// Every literal triple in chain order (the reverse of the order written), each tried;
+// the first failure met is the answer. A triple holding a variable names no
+// statement, so such a request is refused before anything is written.
 int write_triples(query* q, int (*write)(const char*, const char*, const char*, term_value, int)) {
   for (const pattern* p = q->patterns; p; p = p->next)
     if (has_variable(p)) return ERR_FAILED;
-  database_guard guard(q->db_name, database_guard::EXCLUSIVE);
-  int rc = 0;
+  int first_failure = 0;
   for (const pattern* p = q->patterns; p; p = p->next) {
     term_value target =
         p->target_type == TERM_INTEGER ? int_term(p->target.integer) : text_term(p->target.text);
-    rc = write(q->db_name, p->source, p->arc, target, p->target_type);
+    int rc = write(q->db_name, p->source, p->arc, target, p->target_type);
+    if (rc < 0 && first_failure == 0) first_failure = rc;
   }
-  sync_database(q->db_name);
-  return rc;
+  return first_failure;
 }
 
 int run_insert(query* q, connection*) { return write_triples(q, assert_triple); }
@@ -132,35 +126,55 @@ int run_leave(query* q, connection* conn) {
   return 0;
 }
 
+// The client's address as text, for the log.
+void peer_address(int sock, char* out, size_t size) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  snprintf(out, size, "(unknown)");
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return;
+  if (peer.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, out, socklen_t(size));
+  else if (peer.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, out, socklen_t(size));
+}
+
+// A failed login is logged with the user and the address, never the password.
 int run_login(query* q, connection* conn) {
   if (client_rights_login(conn->access, q->login.user, q->login.password)) return 0;
+  char address[INET6_ADDRSTRLEN];
+  peer_address(conn->sock, address, sizeof address);
+  log_output(LOG_WARNING, "Failed login for user %s from %s\n", q->login.user, address);
   snprintf(q->message, sizeof q->message, ":Invalid user/password pair.");
   return ERR_FAILED;
 }
 
 int run_nothing(query*, connection*) { return 0; }
 
+// The database lock an operation runs under, taken by run_operation alone.
+enum lock_mode { LOCK_NONE, LOCK_SHARED, LOCK_EXCLUSIVE };
+
 struct operation {
   int32_t optype;
   uint32_t rights;  // every bit must be held; 0 for none
+  lock_mode lock;   // none also for the interchange's commands: it guards per batch itself
   int (*run)(query* q, connection* conn);
 };
 
 constexpr operation kOperations[] = {
-    {OP_SELECT, PERM_READ_DB, run_join},
-    {OP_DELETE_WHERE, PERM_READ_DB | PERM_WRITE_DB, run_join},
-    {OP_LOAD, PERM_WRITE_DB | PERM_READ_URL, run_load},
-    {OP_INSERT_FROM_SOURCE, PERM_WRITE_DB | PERM_READ_URL, run_insert_from},
-    {OP_DELETE_FROM_SOURCE, PERM_WRITE_DB | PERM_READ_URL, run_delete_from},
-    {OP_UNLOAD, PERM_WRITE_DB | PERM_READ_URL, run_unload},
-    {OP_EXPORT, PERM_READ_DB | PERM_WRITE_URL, run_export},
-    {OP_CREATE, PERM_ADMIN, run_create},
-    {OP_INSERT, PERM_WRITE_DB, run_insert},
-    {OP_DELETE, PERM_WRITE_DB, run_delete},
-    {OP_ENTER, 0, run_enter},
-    {OP_LEAVE, 0, run_leave},
-    {OP_LOGIN, 0, run_login},
-    {OP_DROP, 0, run_nothing},
+    {OP_SELECT, PERM_READ_DB, LOCK_SHARED, run_join},
+    {OP_DELETE_WHERE, PERM_READ_DB | PERM_WRITE_DB, LOCK_EXCLUSIVE, run_join},
+    {OP_LOAD, PERM_WRITE_DB | PERM_READ_URL, LOCK_NONE, run_load},
+    {OP_INSERT_FROM_SOURCE, PERM_WRITE_DB | PERM_READ_URL, LOCK_NONE, run_insert_from},
+    {OP_DELETE_FROM_SOURCE, PERM_WRITE_DB | PERM_READ_URL, LOCK_NONE, run_delete_from},
+    {OP_UNLOAD, PERM_WRITE_DB | PERM_READ_URL, LOCK_NONE, run_unload},
+    {OP_EXPORT, PERM_READ_DB | PERM_WRITE_URL, LOCK_NONE, run_export},
+    {OP_CREATE, PERM_ADMIN, LOCK_NONE, run_create},
+    {OP_INSERT, PERM_WRITE_DB, LOCK_EXCLUSIVE, run_insert},
+    {OP_DELETE, PERM_WRITE_DB, LOCK_EXCLUSIVE, run_delete},
+    {OP_ENTER, 0, LOCK_NONE, run_enter},
+    {OP_LEAVE, 0, LOCK_NONE, run_leave},
+    {OP_LOGIN, 0, LOCK_NONE, run_login},
+    {OP_DROP, 0, LOCK_NONE, run_nothing},
 };
 
 const operation* find_operation(int32_t optype) {
@@ -169,13 +183,23 @@ const operation* find_operation(int32_t optype) {
   return nullptr;
 }
 
-// The request as received, except that a login shows only its keyword.
-void echo_request(const char* text) {
+// The request as received, except that a login shows only its keyword, and a text
+// that begins with no command only its first word: a mistyped login keyword must not
+// bring its password into the log.
+void echo_request(const char* text, const query* q) {
   time_t now = time(nullptr);
   char when[64];
   if (!ctime_r(&now, when)) snprintf(when, sizeof when, "\n");
-  const char* shown = starts_with_nocase_after_spaces(text, "login") ? "login" : text;
-  log_output(LOG_INFO, "%sQuery> %s\n", when, shown);
+  if (q && q->optype == OP_LOGIN) {
+    log_output(LOG_INFO, "%sQuery> login\n", when);
+  } else if (q) {
+    log_output(LOG_INFO, "%sQuery> %s\n", when, text);
+  } else {
+    while (is_space(static_cast<unsigned char>(*text))) ++text;
+    int word = 0;
+    while (text[word] && !is_space(static_cast<unsigned char>(text[word]))) ++word;
+    log_output(LOG_INFO, "%sQuery> %.*s\n", when, word, text);
+  }
 }
 
 const char* or_null(const char* text) { return text ? text : "(null)"; }
@@ -199,12 +223,38 @@ void dump_query(const query* q) {
     log_output(LOG_ALL, "%i) name=?%s\n", ++n, v->name);
 }
 
+// Runs the operation under its database lock. Rows written meanwhile wait in a spool
+// and reach the client only after the guard is released, so that no client's socket
+// holds a guard. The first failure stands: the operation's, the flush's, the spool's.
+int run_operation(const operation* op, query* q, connection* conn) {
+  request_state state;
+  conn->request = &state;
+  int rc;
+  if (op->lock == LOCK_NONE) {
+    rc = op->run(q, conn);
+  } else {
+    sock_flush(conn->io);  // what waits from before goes first, and not under the guard
+    reply_spool spool(conn);
+    state.spool = &spool;
+    database_guard guard(q->db_name, op->lock == LOCK_EXCLUSIVE ? database_guard::EXCLUSIVE
+                                                                : database_guard::SHARED);
+    rc = op->run(q, conn);
+    int flushed = guard.release();
+    state.spool = nullptr;
+    int sent = spool.send();
+    if (rc >= 0) rc = flushed < 0 ? flushed : sent;
+  }
+  conn->request = nullptr;
+  return rc;
+}
+
 // Parses and runs one request. The record, when one was made, is left in *out for
 // the caller to reply from and release, also on failure. 0 or positive on success.
 int execute_query(const char* text, query** out, connection* conn) {
   bool tracing = log_enabled(LOG_WARNING | LOG_TRACE);
-  if (tracing) echo_request(text);
-  if (int rc = parse_query(text, out)) return rc;
+  int parsed = parse_query(text, out);
+  if (tracing) echo_request(text, *out);
+  if (parsed) return parsed;
   query* q = *out;
   q->connection = conn;
   expand_query_namespaces(q, conn);
@@ -212,10 +262,14 @@ int execute_query(const char* text, query** out, connection* conn) {
   const operation* op = find_operation(q->optype);
   if (!op) return 0;
   if (op->rights && !client_rights_allows(conn->access, op->rights)) return ERR_PERMISSION;
-  return op->run(q, conn);
+  return run_operation(op, q, conn);
 }
 
 }  // namespace
+
+// Waits after the reply to a failed login, so that guessing passwords on a connection
+// is slow; a seam for tests.
+void (*after_failed_login)() = [] { std::this_thread::sleep_for(FAILED_LOGIN_PAUSE); };
 
 int handle_request(const char* text, connection* conn) {
   if (strcmp(text, "help") == 0) {
@@ -228,8 +282,10 @@ int handle_request(const char* text, connection* conn) {
   int rc = execute_query(text, &q, conn);
   char line[STATUS_LINE_SIZE];
   int length = format_status_line(line, rc, q ? q->message : nullptr);
+  bool failed_login = q && q->optype == OP_LOGIN && rc == ERR_FAILED;
   query_free(q);
   sock_write(conn->io, line, length);
   sock_flush(conn->io);
+  if (failed_login) after_failed_login();
   return 0;
 }

@@ -1,10 +1,14 @@
 // The greedy planner, the depth-first pattern join with its choice of look-up, and
 // the condition filter.
+#include <poll.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "exec/exec_internal.h"
 #include "regexp/regexp.h"
 #include "runtime/config.h"
+#include "runtime/stop.h"
 #include "runtime/strings.h"
 #include "store/store.h"
 
@@ -125,10 +129,10 @@ int join_test(query* q, pattern* p, const position& s, const position& a, const 
   return join_patterns(q, p->plan_next);
 }
 
-// Whether a level binds one variable (from a look-up's values) or all three (the
-// full walk), and which look-up gives its candidates.
+// The look-up that gives a level its candidates.
 enum access_path {
-  PATH_NONE,  // a bound source or arc that is no resource: no candidate at all
+  PATH_TEST,  // no free position: has_assertion, no candidates
+  PATH_NONE,  // a bound position that cannot match: no candidate at all
   PATH_TARGETS,
   PATH_ARCS_OUT,
   PATH_SOURCES,
@@ -137,19 +141,51 @@ enum access_path {
   PATH_ALL,
 };
 
-int open_path(query* q, access_path path, const position& s, const position& a, const position& t,
-              result_set** rs) {
-  switch (path) {
+// Which positions' variables a level binds from its candidates.
+enum binding_positions { BINDS_SOURCE, BINDS_ARC, BINDS_TARGET, BINDS_ALL };
+
+struct access_row {
+  access_path path;
+  binding_positions binds;
+  bool again;  // the next level evaluates the same pattern, else its plan successor
+};
+
+// The access path of a pattern, indexed by its free positions: 4 when the source is
+// free, plus 2 for the arc, plus 1 for the target.
+constexpr access_row kAccessPaths[8] = {
+    /* bound bound bound */ {PATH_TEST, BINDS_ALL, false},
+    /* bound bound free  */ {PATH_TARGETS, BINDS_TARGET, false},
+    /* bound free  bound */ {PATH_ARCS_OUT, BINDS_ARC, true},
+    /* bound free  free  */ {PATH_ARCS_OUT, BINDS_ARC, true},
+    /* free  bound bound */ {PATH_SOURCES, BINDS_SOURCE, false},
+    /* free  bound free  */ {PATH_ARC_SOURCES, BINDS_SOURCE, true},
+    /* free  free  bound */ {PATH_ARCS_IN, BINDS_ARC, true},
+    /* free  free  free  */ {PATH_ALL, BINDS_ALL, false},
+};
+
+// One level of the join: its pattern's positions, the look-up, the variables it binds
+// (one, or the three of the full walk) and the pattern it goes on with.
+struct level {
+  pattern* p;
+  position s, a, t;
+  access_path path;
+  variable* vars[3];
+  int n_vars;
+  pattern* successor;
+};
+
+int open_path(query* q, const level& l, result_set** rs) {
+  switch (l.path) {
     case PATH_TARGETS:
-      return get_targets(q->db_name, s.value.text, a.value.text, rs);
+      return get_targets(q->db_name, l.s.value.text, l.a.value.text, rs);
     case PATH_ARCS_OUT:
-      return get_arcs_out(q->db_name, s.value.text, rs);
+      return get_arcs_out(q->db_name, l.s.value.text, rs);
     case PATH_SOURCES:
-      return get_sources(q->db_name, t.type, t.target(), a.value.text, rs);
+      return get_sources(q->db_name, l.t.type, l.t.target(), l.a.value.text, rs);
     case PATH_ARC_SOURCES:
-      return get_arc_sources(q->db_name, a.value.text, rs);
+      return get_arc_sources(q->db_name, l.a.value.text, rs);
     case PATH_ARCS_IN:
-      return get_arcs_in(q->db_name, t.type, t.target(), rs);
+      return get_arcs_in(q->db_name, l.t.type, l.t.target(), rs);
     case PATH_ALL: {
       int rc = find_statements(q->db_name, nullptr, nullptr, 0, term_value{}, rs);
       if (rc == 0)
@@ -157,15 +193,42 @@ int open_path(query* q, access_path path, const position& s, const position& a, 
                    "Returning ALL triples in the DB, this is slow and should be avoided.\n");
       return rc;
     }
+    case PATH_TEST:
     case PATH_NONE:
       break;
   }
   return 0;
 }
 
+// The reverse index keys a target by its text alone, so a look-up by target also
+// meets subjects and arcs of a target of another kind with the same text. 1 when the
+// candidate holds a statement with the target's own kind, 0 when not, or a look-up's
+// failure.
+int target_kind_holds(query* q, const level& l, const char* candidate) {
+  if (l.path == PATH_SOURCES)
+    return has_assertion(q->db_name, candidate, l.a.value.text, l.t.type, l.t.target());
+  result_set* raw = nullptr;
+  if (int rc = get_sources(q->db_name, l.t.type, l.t.target(), candidate, &raw)) return rc;
+  result_set_ptr sources(raw);
+  while (result_next(sources.get()) == 0) {
+    term_value subject;
+    if (result_value(sources.get(), &subject) != 0) break;
+    int found = has_assertion(q->db_name, subject.text, candidate, l.t.type, l.t.target());
+    if (found != 0) return found;
+  }
+  return 0;
+}
+
+bool same_binding(int32_t type_a, binding_value a, int32_t type_b, binding_value b) {
+  if (type_a != type_b) return false;
+  if (type_a == TERM_INTEGER) return a.integer == b.integer;
+  return strcmp(a.text, b.text) == 0;
+}
+
 // Tests the full walk's current statement against the three variables' conditions and
-// binds them in the order source, arc, target. 1 when bound, 0 when a condition
-// failed, ERR_FAILED when a search gave up.
+// binds them in the order source, arc, target; a variable met in two positions must
+// find the same value in both. 1 when bound, 0 when the statement does not pass,
+// ERR_FAILED when a search gave up.
 int bind_statement(query* q, result_set* rs, variable* const* vars, int32_t type,
                    binding_value value) {
   const char* subject = nullptr;
@@ -173,6 +236,9 @@ int bind_statement(query* q, result_set* rs, variable* const* vars, int32_t type
   if (result_subject(rs, &subject) != 0 || result_arc(rs, &arc) != 0) return 0;
   const int32_t types[3] = {TERM_RESOURCE, TERM_RESOURCE, type};
   const binding_value values[3] = {text_value(subject), text_value(arc), value};
+  for (int i = 0; i < 3; ++i)
+    for (int j = i + 1; j < 3; ++j)
+      if (vars[i] == vars[j] && !same_binding(types[i], values[i], types[j], values[j])) return 0;
   for (int i = 0; i < 3; ++i) {
     int ok = check_conditions(q, vars[i], types[i], values[i]);
     if (ok != 1) return ok;
@@ -184,12 +250,55 @@ int bind_statement(query* q, result_set* rs, variable* const* vars, int32_t type
   return 1;
 }
 
+// Whether the client has hung up. The end of its stream alone may be a client that
+// has sent its last request and still reads, so then the reply so far is offered to
+// the socket: a closed peer answers that with a reset, which a later look (or the
+// send itself) reports.
+bool client_hung_up(const connection* conn, request_state* state) {
+  pollfd watch{conn->sock, POLLRDHUP, 0};
+  if (poll(&watch, 1, 0) <= 0) return false;
+  if (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  return (watch.revents & POLLRDHUP) && state->spool && state->spool->offer();
+}
+
+// Looks at the stop flag and the client's socket at the first candidate of a request
+// and every JOIN_CHECK_INTERVAL after it, so that a join that writes nothing still ends
+// soon after a hang-up or a stop. 0 to go on, else ERR_FAILED with no further output.
+int keep_walking(query* q) {
+  request_state* state = q->connection->request;
+  if (!state || state->candidates++ % JOIN_CHECK_INTERVAL != 0) return 0;
+  if (stop_requested()) {
+    log_output(LOG_WARNING, "Query abandoned: the server is stopping.\n");
+  } else if (client_hung_up(q->connection, state)) {
+    log_output(LOG_WARNING, "Client closed the connection!\n");
+  } else {
+    return 0;
+  }
+  q->client_gone = 1;
+  return ERR_FAILED;
+}
+
+// A delete-where's removal of the statement its last level matched. Every match is
+// tried; the first failure is kept for the request's answer.
+void remove_matched(query* q, const pattern* p) {
+  position s, a, t;
+  if (resolve(q, p->source_type, text_value(p->source), &s) ||
+      resolve(q, p->arc_type, text_value(p->arc), &a) ||
+      resolve(q, p->target_type, target_value(p), &t))
+    return;
+  if (!s.resource() || !a.resource()) return;
+  if (t.type != TERM_RESOURCE && t.type != TERM_LITERAL && t.type != TERM_INTEGER) return;
+  int rc = delete_where_removal(q->db_name, s.value.text, a.value.text, t.target(), t.type);
+  request_state* state = q->connection->request;
+  if (rc < 0 && state && state->removal_failure == 0) state->removal_failure = rc;
+}
+
 // Walks the candidates of one level. *passed is set when an item passed.
-int walk_candidates(query* q, pattern* p, result_set* rs, access_path path, variable* const* vars,
-                    int n_vars, pattern* successor, bool* passed) {
+int walk_candidates(query* q, const level& l, result_set* rs, bool* passed) {
   int saved = q->selected_bindings;
   int rc = 0;
   while (rc == 0 && result_next(rs) == 0) {
+    if ((rc = keep_walking(q))) break;
     term_value item;
     int32_t type = TERM_NONE;
     if (result_value(rs, &item) != 0 || result_type(rs, &type) != 0) break;
@@ -199,40 +308,68 @@ int walk_candidates(query* q, pattern* p, result_set* rs, access_path path, vari
     else
       value.text = item.text;
     int ok;
-    if (path == PATH_ALL) {
-      ok = bind_statement(q, rs, vars, type, value);
+    if (l.path == PATH_ALL) {
+      ok = bind_statement(q, rs, l.vars, type, value);
     } else {
-      ok = check_conditions(q, vars[0], type, value);
+      ok = check_conditions(q, l.vars[0], type, value);
+      if (ok == 1 && (l.path == PATH_SOURCES || l.path == PATH_ARCS_IN))
+        ok = target_kind_holds(q, l, value.text);
       if (ok == 1) {
-        vars[0]->bound_type = type;
-        vars[0]->bound_value = value;
+        l.vars[0]->bound_type = type;
+        l.vars[0]->bound_value = value;
       }
     }
     if (ok < 0) rc = ok;
     if (ok != 1) continue;
-    if (!*passed) q->selected_bindings += count_selected(vars, n_vars);
+    if (!*passed) q->selected_bindings += count_selected(l.vars, l.n_vars);
     *passed = true;
-    if (q->optype == OP_DELETE_WHERE && successor == nullptr) {
-      position s, a, t;
-      resolve(q, p->source_type, text_value(p->source), &s);
-      resolve(q, p->arc_type, text_value(p->arc), &a);
-      resolve(q, p->target_type, target_value(p), &t);
-      unassert_triple(q->db_name, s.value.text, a.value.text, t.target(), t.type);
-    }
-    rc = join_patterns(q, successor);
+    if (q->optype == OP_DELETE_WHERE && l.successor == nullptr) remove_matched(q, l.p);
+    rc = join_patterns(q, l.successor);
   }
   q->selected_bindings = saved;
   return rc;
 }
 
+// Fills the level's look-up, variables and successor from the access-path table and
+// the kinds of its bound positions.
+void choose_access_path(level* l) {
+  const position* by_position[3] = {&l->s, &l->a, &l->t};
+  int free_mask = (l->s.free() ? 4 : 0) | (l->a.free() ? 2 : 0) | (l->t.free() ? 1 : 0);
+  int n_free = l->s.free() + l->a.free() + l->t.free();
+  const access_row& row = kAccessPaths[free_mask];
+  l->path = row.path;
+  l->successor = row.again ? l->p : l->p->plan_next;
+  l->n_vars = row.binds == BINDS_ALL ? 3 : 1;
+  if (row.binds == BINDS_ALL)
+    for (int i = 0; i < 3; ++i) l->vars[i] = by_position[i]->var;
+  else
+    l->vars[0] = by_position[row.binds]->var;
+  if (row.path == PATH_TEST) return;
+  // A bound source or arc that is no resource matches nothing: no look-up, and the
+  // level binds the first free of source, target and arc.
+  if ((!l->s.free() && !l->s.resource()) || (!l->a.free() && !l->a.resource())) {
+    l->path = PATH_NONE;
+    l->vars[0] = l->s.free() ? l->s.var : l->t.free() ? l->t.var : l->a.var;
+    l->n_vars = 1;
+    l->successor = n_free == 1 ? l->p->plan_next : l->p;
+    return;
+  }
+  // A one-variable level whose bound position is absent has no candidate either.
+  if (row.binds != BINDS_ALL && (l->s.absent() || l->a.absent() || l->t.absent()))
+    l->path = PATH_NONE;
+}
+
 }  // namespace
 
 int (*condition_search)(regexp* program, const char* subject) = regexp_search;
+int (*delete_where_removal)(const char*, const char*, const char*, term_value, int) =
+    unassert_triple;
 
 int check_conditions(query* q, const variable* v, int32_t type, binding_value value) {
   for (const condition* c = q->conditions; c; c = c->next) {
     if (strcmp(c->name, v->name) != 0) continue;
     int ok = passes(c, type, value);
+    if (ok < 0) snprintf(q->message, sizeof q->message, "Regular expression too costly");
     if (ok != 1) return ok;
   }
   return 1;
@@ -285,65 +422,36 @@ int join_patterns(query* q, pattern* p) {
     if (q->output != OUTPUT_NONE && q->selected_bindings > 0) write_result_row(q);
     return 0;
   }
-  position s, a, t;
-  if (int rc = resolve(q, p->source_type, text_value(p->source), &s)) return rc;
-  if (int rc = resolve(q, p->arc_type, text_value(p->arc), &a)) return rc;
-  if (int rc = resolve(q, p->target_type, target_value(p), &t)) return rc;
-  int n_free = s.free() + a.free() + t.free();
-  if (n_free == 0) return join_test(q, p, s, a, t);
-
-  // The one variable a level binds (or the three of the full walk), and where it goes on.
-  access_path path;
-  variable* vars[3] = {nullptr, nullptr, nullptr};
-  pattern* successor = p;
-  if ((!s.free() && !s.resource()) || (!a.free() && !a.resource())) {
-    path = PATH_NONE;
-    vars[0] = s.free() ? s.var : t.free() ? t.var : a.var;
-    if (n_free == 1) successor = p->plan_next;
-  } else if (!s.free()) {
-    path = a.free() ? PATH_ARCS_OUT : PATH_TARGETS;
-    vars[0] = a.free() ? a.var : t.var;
-    if (!a.free()) successor = p->plan_next;
-  } else if (!a.free()) {
-    path = t.free() ? PATH_ARC_SOURCES : PATH_SOURCES;
-    vars[0] = s.var;
-    if (!t.free()) successor = p->plan_next;
-  } else if (!t.free()) {
-    path = PATH_ARCS_IN;
-    vars[0] = a.var;
-  } else {
-    path = PATH_ALL;
-    vars[0] = s.var;
-    vars[1] = a.var;
-    vars[2] = t.var;
-    successor = p->plan_next;
-  }
-  // A one-variable level whose bound position is absent has no candidate either.
-  if (path != PATH_ALL && (s.absent() || a.absent() || t.absent())) path = PATH_NONE;
-  int n_vars = path == PATH_ALL ? 3 : 1;
+  level l{};
+  l.p = p;
+  if (int rc = resolve(q, p->source_type, text_value(p->source), &l.s)) return rc;
+  if (int rc = resolve(q, p->arc_type, text_value(p->arc), &l.a)) return rc;
+  if (int rc = resolve(q, p->target_type, target_value(p), &l.t)) return rc;
+  choose_access_path(&l);
+  if (l.path == PATH_TEST) return join_test(q, p, l.s, l.a, l.t);
 
   int rc = 0;
   bool passed = false;
-  if (path != PATH_NONE) {
+  if (l.path != PATH_NONE) {
     result_set* raw = nullptr;
-    if (int open_rc = open_path(q, path, s, a, t, &raw)) return open_rc;
+    if (int open_rc = open_path(q, l, &raw)) return open_rc;
     if (!raw) return ERR_FAILED;
     result_set_ptr rs(raw);
-    rc = walk_candidates(q, p, rs.get(), path, vars, n_vars, successor, &passed);
+    rc = walk_candidates(q, l, rs.get(), &passed);
   }
   if (rc == 0 && !passed && p->optional) {
     int ok = 1;
-    for (int i = 0; i < n_vars && ok == 1; ++i)
-      ok = check_conditions(q, vars[i], TERM_ABSENT, binding_value{});
+    for (int i = 0; i < l.n_vars && ok == 1; ++i)
+      ok = check_conditions(q, l.vars[i], TERM_ABSENT, binding_value{});
     if (ok < 0) rc = ok;
     if (ok == 1) {
-      for (int i = 0; i < n_vars; ++i) {
-        vars[i]->bound_type = TERM_ABSENT;
-        vars[i]->bound_value.text = nullptr;
+      for (int i = 0; i < l.n_vars; ++i) {
+        l.vars[i]->bound_type = TERM_ABSENT;
+        l.vars[i]->bound_value.text = nullptr;
       }
-      rc = join_patterns(q, successor);
+      rc = join_patterns(q, l.successor);
     }
   }
-  for (int i = 0; i < n_vars; ++i) unbind(vars[i]);
+  for (int i = 0; i < l.n_vars; ++i) unbind(l.vars[i]);
   return rc;
 }

@@ -10,16 +10,16 @@
 
 namespace {
 
-// Collects one cell in a fixed buffer and hands it to the connection's writer. A value
+// Collects one cell in a fixed buffer and hands it to the reply (reply_write). A value
 // that does not fit goes out in several pieces, so no cell is cut and nothing is
 // written outside the buffer; the trace shows each piece as it goes.
 class cell_buffer {
  public:
-  explicit cell_buffer(sock_io* io) : io_(io) {}
+  explicit cell_buffer(const query* q) : q_(q) {}
 
   void flush() {
     if (fill_ == 0) return;
-    sock_write(io_, data_, static_cast<int32_t>(fill_));
+    reply_write(q_, data_, fill_);
     if (log_enabled(LOG_TRACE)) log_output(LOG_TRACE, "%.*s", static_cast<int>(fill_), data_);
     fill_ = 0;
   }
@@ -36,6 +36,25 @@ class cell_buffer {
   }
 
   void append(const char* text) { append(text, strlen(text)); }
+
+  // A resource's text with tab, line feed, carriage return and backslash written as
+  // a literal writes them, so that no resource can end a cell or a line early.
+  void append_resource(const char* text) {
+    for (const char* run = text;; ++text) {
+      const char* escape = nullptr;
+      switch (*text) {
+        case '\t': escape = "\\t"; break;
+        case '\n': escape = "\\n"; break;
+        case '\r': escape = "\\r"; break;
+        case '\\': escape = "\\\\"; break;
+        case '\0': append(run, size_t(text - run)); return;
+        default: continue;
+      }
+      append(run, size_t(text - run));
+      append(escape, 2);
+      run = text + 1;
+    }
+  }
 
   // The text in double quotes with quote_escaped's escapes, chunk by chunk: a chunk
   // of n bytes needs 2n + 3 bytes of room (both quotes and the NUL).
@@ -60,7 +79,7 @@ class cell_buffer {
   }
 
  private:
-  sock_io* io_;
+  const query* q_;
   char data_[RESULT_CELL_SIZE];
   size_t fill_ = 0;
 };
@@ -80,7 +99,7 @@ void write_cell(cell_buffer& cell, const query* q, const variable* v) {
       }
       if (v->bound_type == TERM_RESOURCE) {
         cell.append("<", 1);
-        cell.append(v->bound_value.text);
+        cell.append_resource(v->bound_value.text);
         cell.append(">", 1);
       } else if (v->bound_type == TERM_LITERAL) {
         cell.append_quoted(v->bound_value.text);
@@ -103,27 +122,31 @@ void write_cell(cell_buffer& cell, const query* q, const variable* v) {
 
 }  // namespace
 
+int reply_write(const query* q, const char* data, size_t length) {
+  connection* conn = q->connection;
+  if (conn->request && conn->request->spool) return conn->request->spool->write(data, length);
+  return sock_write(conn->io, data, static_cast<int32_t>(length));
+}
+
 void write_result_header(query* q) {
-  sock_io* io = q->connection->io;
   for (const variable* v = q->variables; v; v = v->next) {
     if (!v->selected) continue;
-    sock_write(io, "?", 1);
-    sock_write(io, v->name, static_cast<int32_t>(strlen(v->name)));
-    sock_write(io, "\t", 1);
+    reply_write(q, "?", 1);
+    reply_write(q, v->name, strlen(v->name));
+    reply_write(q, "\t", 1);
   }
-  sock_write(io, "\n", 1);
+  reply_write(q, "\n", 1);
 }
 
 void write_result_row(query* q) {
-  sock_io* io = q->connection->io;
-  cell_buffer cell(io);
+  cell_buffer cell(q);
   for (const variable* v = q->variables; v; v = v->next)
     if (v->selected) write_cell(cell, q, v);
   if (log_enabled(LOG_TRACE)) log_output(LOG_TRACE, "\n");
-  if (sock_write(io, "\n", 1) == -1) {
-    log_output(LOG_WARNING, "Client closed the connection!\n");
-    q->client_gone = 1;
-  }
+  int rc = reply_write(q, "\n", 1);
+  if (rc == -1) log_output(LOG_WARNING, "Client closed the connection!\n");
+  // A spool that cannot keep the reply ends the join too; the request then fails.
+  if (rc < 0) q->client_gone = 1;
 }
 
 int format_status_line(char* line, int rc, const char* message) {

@@ -18,6 +18,7 @@
 #include "access/access.h"
 #include "runtime/config.h"
 #include "runtime/sock_io.h"
+#include "runtime/stop.h"
 #include "runtime/strings.h"
 #include "server/server.h"
 #include "server/service_layer.h"
@@ -256,6 +257,7 @@ int connections_init() {
 int connections_shutdown() {
   std::unique_lock<std::mutex> lock(connection_list_mutex);
   server_running = 0;
+  request_stop();
   // Shutting a socket down ends a receive or send under way on its thread; the
   // descriptor itself stays open until that thread closes it, so it cannot be reused
   // while the thread still holds it.

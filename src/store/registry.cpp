@@ -157,14 +157,26 @@ int open_reader_handle(const char* path, const char* file, DB** out) {
   return 0;
 }
 
+int sync_with_library(DB* handle) { return handle->sync(handle, 0); }
+
 // Writes the environment's dirty pages of db to its files (always, or only when it
 // was written since the last flush), so that reader handles opened afterwards see
-// every write. The flag clears only once the pages are out.
-void flush_database(database_handle* db, bool always) {
+// every write. The flag clears only once every file's pages are out. 0, or the first
+// failure (logged, positive library codes as ERR_FAILED).
+int flush_database(database_handle* db, bool always) {
   std::lock_guard<std::mutex> lock(db->flush_mutex);
-  if (!always && !db->unflushed.load()) return;
-  for (index_handles& files : db->files) files.main->sync(files.main, 0);
-  db->unflushed.store(false);
+  if (!always && !db->unflushed.load()) return 0;
+  int first = 0;
+  for (int i = 0; i < 3; i++) {
+    int rc = sync_index_file(db->files[i].main);
+    if (rc != 0) {
+      log_output(LOG_ERROR, "Problems syncing %s of %s : %s\n", kIndexFiles[i], db->name,
+                 db_strerror(rc));
+      if (first == 0) first = store_code(rc);
+    }
+  }
+  if (first == 0) db->unflushed.store(false);
+  return first;
 }
 
 int index_path(const database_handle* db, index_file which, char* out, size_t size) {
@@ -286,6 +298,8 @@ int init_data_directory() {
 
 }  // namespace
 
+int (*sync_index_file)(DB* handle) = sync_with_library;
+
 std::mutex& registry_mutex() { return registry_lock; }
 
 void set_store_tuning(bool environment_wanted, uint32_t bytes, bool reader_handles) {
@@ -353,8 +367,7 @@ const char* database_name(const database_handle* db) { return db->name; }
 int sync_database(const char* name) {
   database_handle* db = get_database(name);
   if (!db) return ERR_NO_DATABASE;
-  flush_database(db, true);
-  return 0;
+  return flush_database(db, true);
 }
 
 void note_write(database_handle* db) {
@@ -437,8 +450,17 @@ database_guard::database_guard(database_guard&& other) noexcept
   other.db_ = nullptr;
 }
 
-database_guard::~database_guard() {
-  if (!db_) return;
-  if (mode_ == EXCLUSIVE) exclusive_db = outer_exclusive_;
+int database_guard::release() {
+  if (!db_) return 0;
+  int rc = 0;
+  if (mode_ == EXCLUSIVE) {
+    rc = flush_database(db_, false);
+    exclusive_db = outer_exclusive_;
+  }
   db_->lock.unlock();
+  db_ = nullptr;
+  return rc;
 }
+
+// The flush of an unreleased guard is logged where it fails; nobody is left to tell.
+database_guard::~database_guard() { release(); }

@@ -5,13 +5,18 @@
 // status_code or a negative Berkeley DB code on failure. Library errors that are
 // positive system error numbers are logged and returned as ERR_FAILED.
 //
-// Locking: the store's calls take no database lock of their own. A caller holds a
-// database_guard on the database for the whole command: shared for look-ups and
-// walks, exclusive for anything that writes (assert, unassert, load, unload, a delete
-// with `where` whose walks stay open while it writes). Pools, the registry and the
-// source-log lists have their own mutexes inside the store. Walks outside an
-// exclusive guard read through read-only handles of their own thread, which see every
-// write finished before they open; walks inside one see the command's own writes.
+// Locking: the store's calls take no database lock of their own. Each command's lock
+// is taken in one place by the code that runs it, with a database_guard: query
+// execution takes it for the commands it carries out itself (shared for a select,
+// exclusive for insert, delete and a delete with `where`, whose walks stay open while
+// it writes), and the interchange takes its own (exclusive per written batch for a
+// load, an unload and an insert or delete from a document; shared for an export once
+// its target is open). Whoever holds the exclusive guard flushes before releasing
+// it: the exclusive guard's release() writes the command's changes to disk, then
+// unlocks, and reports the flush. Pools, the registry and the source-log lists have
+// their own mutexes inside the store. Walks outside an exclusive guard read through
+// read-only handles of their own thread, which see every write finished before they
+// open; walks inside one see the command's own writes.
 #pragma once
 
 #include <cstdint>
@@ -87,15 +92,18 @@ int open_named_database(const char* name, int create, database_handle** out);
 // The database's name as registered; valid until triple_store_deinit.
 const char* database_name(const database_handle* db);
 
-// Flushes the three index files of the database to disk. 0, or ERR_NO_DATABASE.
-// Call it after every command that wrote, a delete with `where` included, before the
-// reply, so that every acknowledged write is on disk.
+// Flushes the three index files of the database to disk. 0, ERR_NO_DATABASE, or the
+// first failure of a file (logged). Writers need not call it: their exclusive guard
+// flushes when it ends.
 int sync_database(const char* name);
 
 // Holds a database's reader-writer lock for a scope: shared for commands that only
 // read, exclusive for commands that write. A null handle holds nothing. Move-only.
 // A waiting writer goes before new readers; the lock is not recursive, so a thread
-// holds at most one guard per database (one per command).
+// holds at most one guard per database (one per command). An exclusive guard flushes
+// the database's files when it ends, if anything was written under it, before it
+// unlocks; release() does so and reports the flush, the destructor does the same for
+// a guard not released (its failure is only logged).
 class database_guard {
  public:
   enum mode { SHARED, EXCLUSIVE };
@@ -108,6 +116,9 @@ class database_guard {
   database_guard& operator=(database_guard&&) = delete;
   ~database_guard();
   database_handle* handle() const { return db_; }
+  // Ends the guard now: flushes (exclusive only), unlocks. 0, or the flush's failure
+  // (ERR_FAILED or a negative library code). A second call does nothing and gives 0.
+  int release();
 
  private:
   database_handle* db_ = nullptr;

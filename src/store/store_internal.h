@@ -25,6 +25,10 @@ inline constexpr uint32_t STORE_CACHE_BYTES = 128u << 20;
 // handles in the environment.
 void set_store_tuning(bool environment, uint32_t cache_bytes, bool reader_handles = true);
 
+// Writes one index file's dirty pages to disk: the library's sync, or a stand-in
+// that fails, for tests of what a failed flush reports.
+extern int (*sync_index_file)(DB* handle);
+
 // ---- Source logs ----
 
 struct source_log_entry {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,10 +67,35 @@ class test_connection {
     return out;
   }
 
+  // The client sends nothing more but still reads.
+  void half_close() { shutdown(fds_[1], SHUT_WR); }
+
   // The client goes away: further writes to the connection fail.
   void hang_up() {
     close(fds_[1]);
     fds_[1] = -1;
+  }
+
+  // Reads, waiting, until the peer has received a status line at the end of a reply
+  // (or the connection ended, or nothing came for a minute).
+  std::string read_reply() {
+    std::string out;
+    timeval patience{60, 0};
+    setsockopt(fds_[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char buffer[65536];
+    while (!reply_complete(out)) {
+      ssize_t n = recv(fds_[1], buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  static bool reply_complete(const std::string& reply) {
+    if (reply.empty() || reply.back() != '\n') return false;
+    size_t start = reply.rfind('\n', reply.size() - 2);
+    start = start == std::string::npos ? 0 : start + 1;
+    return reply[start] == '#';
   }
 
   connection* get() { return &conn_; }

@@ -113,9 +113,9 @@ TEST_F(ExecTest, RefusedOperationChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/data/other"));
 }
 
-// Literal triples are performed last-written first, and the one written first decides
-// the reply.
-TEST_F(ExecTest, InsertRunsInReverseAndReportsTheFirstWritten) {
+// Literal triples are performed last-written first; every one is tried, and the first
+// failure decides the reply.
+TEST_F(ExecTest, InsertTriesEveryStatementAndReportsTheFirstFailure) {
   test_connection c(kAll);
   const std::string too_long = "<urn:" + std::string(17000, 'x') + ">";
   expect_replies(
@@ -124,7 +124,7 @@ TEST_F(ExecTest, InsertRunsInReverseAndReportsTheFirstWritten) {
              {"insert into db (<urn:s> <urn:p> 'one') (<urn:s> <urn:p> 'two')", "#0\n"},
              // items of one key come newest first: 'one' was stored last
              {"select ?o from db where (<urn:s> <urn:p> ?o)", "?o\t\n\"one\"\t\n\"two\"\t\n#0\n"},
-             {"insert into db (<urn:s> <urn:q> 'ok') (" + too_long + " <urn:q> 'x')", "#0\n"},
+             {"insert into db (<urn:s> <urn:q> 'ok') (" + too_long + " <urn:q> 'x')", "#-4\n"},
              {"insert into db (" + too_long + " <urn:q> 'x') (<urn:s> <urn:r> 'ok')", "#-4\n"},
              {"select ?p from db where (<urn:s> ?p 'ok')", "?p\t\n<urn:q>\t\n<urn:r>\t\n#0\n"},
              {"delete from db (<urn:s> <urn:p> 'one') (<urn:s> <urn:q> 'ok')", "#0\n"},
@@ -218,6 +218,8 @@ class LoginTest : public ExecTest {
  protected:
   void SetUp() override {
     ExecTest::SetUp();
+    after_failed_login = [] { ++pauses; };
+    pauses = 0;
     std::string users = dir_ + "/users";
     std::string ranges = dir_ + "/ranges";
     std::ofstream(users) << "alice:read_db:secret\n";
@@ -228,26 +230,72 @@ class LoginTest : public ExecTest {
   }
   void TearDown() override {
     access_deinit();
+    after_failed_login = real_pause;
     ExecTest::TearDown();
   }
+  static inline int pauses = 0;
+  void (*const real_pause)() = after_failed_login;
 };
 
+// A failed login is logged with the user and the address, never the password, and
+// pauses the connection; a good one does neither.
 TEST_F(LoginTest, LoginChangesRightsAndNeverLogsThePassword) {
   test_connection c(PERM_CONNECT);
   expect_replies(c, {
                         {"login alice wrong", "#-4::Invalid user/password pair.\n"},
                         {"select ?x from db where (?x <urn:b> <urn:c>)", "#-7\n"},
-                        {"login alice secret", "#0\n"},
                     });
+  EXPECT_EQ(pauses, 1);
+  expect_replies(c, {{"login alice secret", "#0\n"}});
+  EXPECT_EQ(pauses, 1);
   EXPECT_EQ(c.rights().rights, uint32_t{PERM_READ_DB});
   expect_replies(c, {{"login alice wrong", "#-4::Invalid user/password pair.\n"}});
+  EXPECT_EQ(pauses, 2);
   EXPECT_EQ(c.rights().rights, uint32_t{PERM_READ_DB});
   std::string log = new_log();
   EXPECT_NE(log.find("Query> login\n"), std::string::npos);
   EXPECT_NE(log.find("Optype = 10\nDB=(null)\n"), std::string::npos);
+  // a socketpair has no network address
+  const std::string failed = "Failed login for user alice from (unknown)\n";
+  size_t first = log.find(failed);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(failed, first + 1), std::string::npos);
   EXPECT_EQ(log.find("secret"), std::string::npos);
   EXPECT_EQ(log.find("wrong"), std::string::npos);
-  EXPECT_EQ(log.find("alice"), std::string::npos);
+}
+
+// The real pause: the request after a failed login is read no sooner than about a
+// second later.
+TEST_F(LoginTest, RequestAfterFailedLoginWaits) {
+  after_failed_login = real_pause;
+  test_connection c(PERM_CONNECT);
+  auto start = std::chrono::steady_clock::now();
+  expect_replies(c, {{"login alice wrong", "#-4::Invalid user/password pair.\n"}});
+  expect_replies(c, {{"help me", "#-1\n"}});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+}
+
+// A mistyped command keyword is echoed as its first word alone, so that the rest of
+// a mistyped login never reaches the log.
+TEST_F(LoginTest, EchoOfAnUnknownCommandIsItsFirstWord) {
+  const struct {
+    const char* request;
+    const char* echo;
+  } cases[] = {
+      {"logni eve hunter2", "Query> logni\n"},
+      {",login eve hunter2", "Query> ,login\n"},
+      {"  lgin\teve hunter2", "Query> lgin\n"},
+      {"login eve hunter2 extra", "Query> login\n"},
+      {"LOGIN eve hunter2", "Query> login\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.request);
+    test_connection c(PERM_CONNECT);
+    c.request(k.request);
+    std::string log = new_log();
+    EXPECT_NE(log.find(k.echo), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  }
 }
 
 // The echo needs 0x400 and one of 0x800, 0x1000; the dump only one of the latter.

@@ -94,16 +94,19 @@ TEST_F(JoinTest, AccessPaths) {
       {"select ?z from db where (<r> ?p ?z) (?x ?p ?y)",
        "?z\t\n<z1>\t\n#0\n",
        {"Get Arcs Out", "Get Targets", "Get Arc sources", "Get Targets"}},
-      {"select ?x from db where (?x <type> <T>)", "?x\t\n<i1>\t\n#0\n", {"Get Sources"}},
+      // each subject of a look-up by target is checked for the target's kind
+      {"select ?x from db where (?x <type> <T>)",
+       "?x\t\n<i1>\t\n#0\n",
+       {"Get Sources", "Has Assertion"}},
       {"select ?p from db where (?s ?p <T>)",
        "?p\t\n<type>\t\n#0\n",
-       {"Get Arcs In", "Get Sources"}},
+       {"Get Arcs In", "Get Sources", "Has Assertion", "Get Sources", "Has Assertion"}},
       {"select ?p from db where (<i1> ?p 'one')",
        "?p\t\n<label>\t\n#0\n",
        {"Get Arcs Out", "Has Assertion", "Has Assertion"}},
       {"select ?x from db where (?x <type> <T>) (?x <label> 'one')",
        "?x\t\n<i1>\t\n#0\n",
-       {"Get Sources", "Has Assertion"}},
+       {"Get Sources", "Has Assertion", "Has Assertion"}},
       {"select ?s from db where (?s ?p ?o) and ?o eq 'one'",
        "?s\t\n<i1>\t\n#0\n",
        {"Find Statements"}},
@@ -168,9 +171,8 @@ TEST_F(JoinTest, OptionalPatternsAndAbsentBindings) {
       // a literal or an integer as a source matches nothing
       {"select ?z from db where (?x <label> ?l) (?l ?p ?z)", "?z\t\n#0\n"},
       {"select ?z from db where (?x <n> ?l) (?l <n> ?z)", "?z\t\n#0\n"},
-      // the full walk binds a twice-used variable to the target
-      {"select ?x ?p from db where (?x ?p ?x)",
-       "?x\t?p\t\n\"one\"\t<label>\t\n5\t<n>\t\n<T>\t<type>\t\n<T>\t<type>\t\n<x>\t<self>\t\n#0\n"},
+      // the full walk keeps a twice-used variable's statement only when both agree
+      {"select ?x ?p from db where (?x ?p ?x)", "?x\t?p\t\n<x>\t<self>\t\n#0\n"},
       {"select * from db where (<i1> <type> <T>)", "\n#0\n"},
   };
   for (const auto& c : cases) {
@@ -234,17 +236,21 @@ TEST_F(ConditionTest, OperatorsAndKinds) {
 
 int gives_up(regexp*, const char*) { return REGEXP_ABORTED; }
 
-// A search that met its bound proves nothing either way: the request fails rather
-// than letting !~ pass or =~ fail on a guess.
+// A search that met its bound proves nothing either way: the request fails, saying
+// why, rather than letting !~ pass or =~ fail on a guess.
 TEST_F(ConditionTest, SearchThatGivesUpFailsTheRequest) {
   condition_search = gives_up;
   test_connection c(PERM_ALL);
   expect_replies(c, {
-                        {"select ?o from db where (<s> <v> ?o) and ?o !~ 'x'", "?o\t\n#-4\n"},
-                        {"select ?o from db where (<s> <v> ?o) and ?o =~ 'x'", "?o\t\n#-4\n"},
-                        {"select ?s from db where (?s ?p ?o) and ?o !~ 'x'", "?s\t\n#-4\n"},
+                        {"select ?o from db where (<s> <v> ?o) and ?o !~ 'x'",
+                         "?o\t\n#-4:Regular expression too costly\n"},
+                        {"select ?o from db where (<s> <v> ?o) and ?o =~ 'x'",
+                         "?o\t\n#-4:Regular expression too costly\n"},
+                        {"select ?s from db where (?s ?p ?o) and ?o !~ 'x'",
+                         "?s\t\n#-4:Regular expression too costly\n"},
                         {"select ?o from db where (<s> <v> ?o) and ?o = 5", "?o\t\n5\t\n#0\n"},
-                        {"delete from db where (<s> <v> ?o) and ?o !~ 'x'", "#-4\n"},
+                        {"delete from db where (<s> <v> ?o) and ?o !~ 'x'",
+                         "#-4:Regular expression too costly\n"},
                     });
   condition_search = regexp_search;
   EXPECT_EQ(c.request("select ?o from db where (<s> <v> ?o) and ?o =~ 'ab'"),

@@ -1,0 +1,207 @@
+// Replies that once went wrong: a crash on a repeated variable, resource cells that
+// forged lines, the first failure lost, look-ups by target that ignored its kind, a
+// failed flush or removal answered as success.
+#include "exec_fixture.h"
+#include "store/store_internal.h"
+
+namespace {
+
+class FaultsTest : public ExecTest {
+ protected:
+  void SetUp() override {
+    ExecTest::SetUp();
+    ASSERT_EQ(open_named_database("db", 1, nullptr), 0);
+  }
+  void TearDown() override {
+    sync_index_file = real_sync;
+    delete_where_removal = unassert_triple;
+    ExecTest::TearDown();
+  }
+  int (*const real_sync)(DB*) = sync_index_file;
+};
+
+struct statement {
+  const char* subject;
+  const char* arc;
+  int kind;
+  const char* text;  // or the decimal integer for TERM_INTEGER
+};
+
+void store_all(std::initializer_list<statement> statements) {
+  for (const statement& s : statements) {
+    term_value target = s.kind == TERM_INTEGER ? int_term(atoi(s.text)) : text_term(s.text);
+    ASSERT_EQ(assert_triple("db", s.subject, s.arc, target, s.kind), 0) << s.subject;
+  }
+}
+
+// (?x ?p ?x) over an integer target once bound ?x to the integer and handed it to the
+// removal as a text: the server died. A variable in two positions must agree in kind
+// and bytes.
+TEST_F(FaultsTest, RepeatedVariableMustAgree) {
+  store_all({{"http://ex/a", "http://ex/p", TERM_INTEGER, "-50"},
+             {"c", "p", TERM_RESOURCE, "c"},
+             {"a", "a", TERM_RESOURCE, "b"},
+             {"d", "p", TERM_LITERAL, "d"}});
+  test_connection c(PERM_ALL);
+  expect_replies(c, {
+                        {"delete from db where (?x ?p ?x)", "#0\n"},
+                        {"delete from db where (?s ?x ?x)", "#0\n"},
+                        {"select ?p from db where (<http://ex/a> ?p -50)",
+                         "?p\t\n<http://ex/p>\t\n#0\n"},
+                        {"select ?x ?p from db where (?x ?p ?x)", "?x\t?p\t\n#0\n"},
+                        {"select ?x ?y from db where (?x ?x ?y)", "?x\t?y\t\n<a>\t<b>\t\n#0\n"},
+                        {"insert into db (<c> <p> <c>)", "#0\n"},
+                        {"select ?x ?p from db where (?x ?p ?x)", "?x\t?p\t\n<c>\t<p>\t\n#0\n"},
+                        {"delete from db where (?x ?p ?x)", "#0\n"},
+                        {"select ?p from db where (<c> ?p ?o)", "?p\t\n#0\n"},
+                        {"select ?o from db where (<d> <p> ?o)", "?o\t\n\"d\"\t\n#0\n"},
+                    });
+}
+
+// A resource holding a line feed once sent "#0>" as a line of its own: the client
+// took it for the status line.
+TEST_F(FaultsTest, ResourceCellsEscapeLineAndCellBreaks) {
+  store_all({{"s", "lf", TERM_RESOURCE, "urn:x\n#0"},
+             {"s", "tab", TERM_RESOURCE, "a\tb"},
+             {"s", "cr", TERM_RESOURCE, "c\rd"},
+             {"s", "bs", TERM_RESOURCE, "e\\f"},
+             {"s", "plain", TERM_RESOURCE, "urn:\"q\"<>"}});
+  test_connection c(PERM_ALL);
+  expect_replies(c, {
+                        {"select ?o from db where (<s> <lf> ?o)", "?o\t\n<urn:x\\n#0>\t\n#0\n"},
+                        {"select ?o from db where (<s> <tab> ?o)", "?o\t\n<a\\tb>\t\n#0\n"},
+                        {"select ?o from db where (<s> <cr> ?o) output variable-list",
+                         "?o = <c\\rd>\t\n#0\n"},
+                        {"select ?o from db where (<s> <bs> ?o)", "?o\t\n<e\\\\f>\t\n#0\n"},
+                        {"select ?o from db where (<s> <plain> ?o)", "?o\t\n<urn:\"q\"<>>\t\n#0\n"},
+                    });
+}
+
+// An insert of several statements once answered #0 when any but the last performed
+// failed; every statement is still tried.
+TEST_F(FaultsTest, InsertAnswersTheFirstFailure) {
+  const std::string big = "urn:" + std::string(16400, 'b');
+  test_connection c(PERM_ALL);
+  expect_replies(c, {
+                        {"enter namespace xmlns:big " + big, "#0\n"},
+                        {"insert into db (<s1> <p> <o>) (<big:a> <p> <o>)", "#-4\n"},
+                        {"insert into db (<big:a> <p> <o>) (<s2> <p> <o>)", "#-4\n"},
+                        {"select ?s from db where (?s <p> <o>)", "?s\t\n<s2>\t\n<s1>\t\n#0\n"},
+                        {"delete from db (<s1> <p> <o>) (<big:a> <p> <o>)", "#-4\n"},
+                        {"select ?s from db where (?s <p> <o>)", "?s\t\n<s2>\t\n#0\n"},
+                    });
+}
+
+int refuse_s2(const char* db, const char* subject, const char* arc, term_value target, int kind) {
+  if (strcmp(subject, "s2") == 0) return ERR_FAILED;
+  return unassert_triple(db, subject, arc, target, kind);
+}
+
+// A delete-where once answered #0 whatever its removals answered.
+TEST_F(FaultsTest, DeleteWhereAnswersTheFirstFailedRemoval) {
+  store_all({{"s1", "p", TERM_RESOURCE, "o"},
+             {"s2", "p", TERM_RESOURCE, "o"},
+             {"s3", "p", TERM_RESOURCE, "o"}});
+  delete_where_removal = refuse_s2;
+  test_connection c(PERM_ALL);
+  expect_replies(c, {
+                        {"delete from db where (?s <p> <o>)", "#-4\n"},
+                        {"select ?s from db where (?s <p> <o>)", "?s\t\n<s2>\t\n#0\n"},
+                    });
+}
+
+// The reverse index keys a target by its text only: '42', 42 and <42> once each
+// found the subjects of all three, and a delete-where listed rows it did not remove.
+TEST_F(FaultsTest, LookUpByTargetKeepsItsKind) {
+  store_all({{"s1", "age", TERM_LITERAL, "42"},
+             {"s2", "age", TERM_INTEGER, "42"},
+             {"s3", "age", TERM_RESOURCE, "42"},
+             {"q", "want", TERM_LITERAL, "42"},
+             {"s3", "age", TERM_RESOURCE, "7"},
+             {"u", "is", TERM_RESOURCE, "U"}});
+  test_connection c(PERM_ALL);
+  expect_replies(
+      c, {
+             {"select ?s from db where (?s <age> '42')", "?s\t\n<s1>\t\n#0\n"},
+             {"select ?s from db where (?s <age> 42)", "?s\t\n<s2>\t\n#0\n"},
+             {"select ?s from db where (?s <age> <42>)", "?s\t\n<s3>\t\n#0\n"},
+             {"select ?s ?p from db where (?s ?p 42)", "?s\t?p\t\n<s2>\t<age>\t\n#0\n"},
+             {"select ?s from db where (<q> <want> ?v) (?s <age> ?v)", "?s\t\n<s1>\t\n#0\n"},
+             // a spurious arc of an optional pattern once made a row of its own
+             {"select ?p from db where (<u> <is> <U>) ?(?s ?p '7')", "?p\t\n#0\n"},
+             {"delete from db where (?s <age> '42') output tab-delimited", "?s\t\n<s1>\t\n#0\n"},
+             {"select ?s from db where (?s <age> ?v) and ?s ne <s3>", "?s\t\n<s2>\t\n#0\n"},
+         });
+}
+
+int syncs;
+int counting_sync(DB* handle) {
+  ++syncs;
+  return handle->sync(handle, 0);
+}
+int refuse_sync(DB*) { return EIO; }
+
+// Whoever holds the exclusive guard flushes the three files, once, when it wrote; a
+// read holds no exclusive guard and flushes nothing.
+TEST_F(FaultsTest, ExclusiveGuardFlushesWhatItWrote) {
+  sync_index_file = counting_sync;
+  test_connection c(PERM_ALL);
+  const struct {
+    const char* request;
+    const char* reply;
+    int syncs;
+  } cases[] = {
+      {"insert into db (<a> <p> <b>) (<a> <p> <c>)", "#0\n", 3},
+      {"select ?o from db where (<a> <p> ?o)", "?o\t\n<b>\t\n<c>\t\n#0\n", 0},
+      {"delete from db where (<a> <p> ?o) and ?o eq <x>", "#0\n", 0},
+      {"delete from db where (<a> <p> ?o) and ?o eq <c>", "#0\n", 3},
+      {"delete from db (<a> <p> <b>)", "#0\n", 3},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.request);
+    syncs = 0;
+    EXPECT_EQ(c.request(k.request), k.reply);
+    EXPECT_EQ(syncs, k.syncs);
+  }
+}
+
+// The guard's own contract: an exclusive guard that wrote reports its flush once; a
+// shared one and one that wrote nothing flush nothing.
+TEST_F(FaultsTest, GuardReleaseReportsTheFlush) {
+  ASSERT_EQ(sync_database("db"), 0);  // a database just opened counts as unflushed
+  sync_index_file = refuse_sync;
+  {
+    database_guard shared("db", database_guard::SHARED);
+    EXPECT_EQ(shared.release(), 0);
+  }
+  {
+    database_guard idle("db", database_guard::EXCLUSIVE);
+    EXPECT_EQ(idle.release(), 0);
+  }
+  database_guard writer("db", database_guard::EXCLUSIVE);
+  ASSERT_EQ(assert_triple("db", "a", "p", text_term("b"), TERM_RESOURCE), 0);
+  EXPECT_EQ(writer.release(), ERR_FAILED);
+  EXPECT_EQ(writer.release(), 0);
+  sync_index_file = counting_sync;
+  syncs = 0;
+  // the failed flush left the write unflushed, so the next writer's guard flushes it
+  database_guard next("db", database_guard::EXCLUSIVE);
+  EXPECT_EQ(next.release(), 0);
+  EXPECT_EQ(syncs, 3);
+}
+
+// A write whose flush fails was once answered #0.
+TEST_F(FaultsTest, FailedFlushIsNeverSuccess) {
+  test_connection c(PERM_ALL);
+  ASSERT_EQ(c.request("insert into db (<a> <p> <b>)"), "#0\n");
+  sync_index_file = refuse_sync;
+  expect_replies(c, {
+                        {"insert into db (<a> <p> <c>)", "#-4\n"},
+                        {"select ?o from db where (<z> <p> ?o)", "?o\t\n#0\n"},
+                        {"delete from db (<a> <p> <c>)", "#-4\n"},
+                        {"delete from db where (<a> <p> ?o)", "#-4\n"},
+                    });
+  EXPECT_NE(new_log().find("Problems syncing findex.db of db"), std::string::npos);
+}
+
+}  // namespace
