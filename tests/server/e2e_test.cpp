@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/service_layer.h"
+
 extern char** environ;
 
 namespace {
@@ -297,7 +299,7 @@ TEST_F(ServerTest, FailedInitializersSkipTheServer) {
     }
     if (!c.extra.empty()) args.push_back(c.extra);
     start(args);
-    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_EQ(wait_exit(), 1);  // a supervisor sees the failure
     expect_in_order({"VELMO Starting.\n", c.line, "VELMO Exited.\n"});
     EXPECT_EQ(log().find("Server starting"), std::string::npos);
   }
@@ -342,7 +344,7 @@ TEST_F(ServerTest, InvalidServiceOptionRunsNothing) {
   std::vector<std::string> args = standard_args();
   args.push_back("--SERVICE= run");
   start(args);
-  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(wait_exit(), 1);
   expect_in_order({"VELMO Starting.\n", "Invalid service option:  run\n", "VELMO Exited.\n"});
   EXPECT_EQ(log().find("Binding ="), std::string::npos);  // no initializer ran
 }
@@ -508,17 +510,6 @@ TEST_F(ServerTest, StopSignalEndsBindRetries) {
   EXPECT_EQ(log().find("done\n"), std::string::npos);
 }
 
-// The installed command line, split at blanks, with the quotes of the program path gone.
-std::vector<std::string> split_command_line(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) words.push_back(w);
-  if (!words.empty() && words[0].size() >= 2 && words[0].front() == '"') {
-    words[0] = words[0].substr(1, words[0].size() - 2);
-  }
-  return words;
-}
-
 TEST_F(ServerTest, ServiceInstallRunUninstall) {
   std::string registry = dir_ + "/registry";
   std::vector<std::string> args = standard_args();
@@ -527,7 +518,7 @@ TEST_F(ServerTest, ServiceInstallRunUninstall) {
   std::vector<std::string> run = args;
   run.push_back("--SERVICE=run");
   start(run);
-  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(wait_exit(), 1);
   expect_in_order({"StartServiceCtrlDispatcher error = 1063\n", "VELMO Exited.\n"});
 
   std::vector<std::string> install = args;
@@ -543,7 +534,7 @@ TEST_F(ServerTest, ServiceInstallRunUninstall) {
   std::string line = read_file(registry);
   size_t tab = 0;
   for (int i = 0; i < 5; i++) tab = line.find('\t', tab) + 1;
-  std::vector<std::string> words = split_command_line(line.substr(tab, line.find('\n') - tab));
+  std::vector<std::string> words = service_split_command_line(line.substr(tab, line.find('\n') - tab).c_str());
   ASSERT_GE(words.size(), 2u);
   EXPECT_EQ(words[1], "--service=run");
   std::vector<std::string> service_args(words.begin() + 1, words.end());
@@ -581,7 +572,7 @@ TEST_F(ServerTest, ServiceWithFailedInitializersStops) {
   std::vector<std::string> run = args;
   run.push_back("--SERVICE=Run");
   start(run);
-  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(wait_exit(), 1);
   expect_in_order({"1 initializers failed.\n", "VELMO Exited.\n"});
 }
 
