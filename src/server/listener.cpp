@@ -90,6 +90,18 @@ void install_stop_handlers() {
   }
 }
 
+// A process started with standard input or output closed would otherwise get the pipe
+// there: log lines written to standard output would wake the listener, and descriptor
+// 0 is where the first client belongs then. 0, or -1 with *fd unchanged.
+int keep_off_standard_descriptors(int* fd) {
+  if (*fd > STDERR_FILENO) return 0;
+  int moved = fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return -1;
+  close(*fd);
+  *fd = moved;
+  return 0;
+}
+
 // Makes the pipe, or empties one left from an earlier run of the server.
 int make_wake_pipe() {
   if (wake_pipe[0] >= 0) {
@@ -101,6 +113,14 @@ int make_wake_pipe() {
   if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
     wake_pipe[0] = wake_pipe[1] = -1;
     return 1;
+  }
+  for (int& end : wake_pipe) {
+    if (keep_off_standard_descriptors(&end) != 0) {
+      close(wake_pipe[0]);
+      close(wake_pipe[1]);
+      wake_pipe[0] = wake_pipe[1] = -1;
+      return 1;
+    }
   }
   wake_write_fd = wake_pipe[1];
   return 0;
