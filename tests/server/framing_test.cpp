@@ -111,20 +111,25 @@ class SocketPair {
   connection conn_{};
 };
 
+// Each read_request in turn gives the result, and for a request the text, of reads.
+void expect_reads(connection* conn, const std::vector<Read>& reads) {
+  char buffer[REQUEST_BUFFER_SIZE];
+  for (size_t i = 0; i < reads.size(); i++) {
+    SCOPED_TRACE(i);
+    int rc = read_request(conn, buffer, REQUEST_BUFFER_SIZE);
+    ASSERT_EQ(rc, reads[i].result);
+    if (rc == READ_REQUEST) {
+      EXPECT_EQ(std::string(buffer), reads[i].text);
+    }
+  }
+}
+
 TEST(ReadRequest, Cases) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     SocketPair pair;
     pair.send_and_close(c.sent);
-    char buffer[REQUEST_BUFFER_SIZE];
-    for (size_t i = 0; i < c.reads.size(); i++) {
-      SCOPED_TRACE(i);
-      int rc = read_request(pair.conn(), buffer, REQUEST_BUFFER_SIZE);
-      ASSERT_EQ(rc, c.reads[i].result);
-      if (rc == READ_REQUEST) {
-        EXPECT_EQ(std::string(buffer), c.reads[i].text);
-      }
-    }
+    expect_reads(pair.conn(), c.reads);
   }
 }
 
@@ -161,16 +166,7 @@ TEST(ReadRequest, ChunkedLines) {
       }
       pair.close_peer();
     });
-    char buffer[REQUEST_BUFFER_SIZE];
-    for (size_t i = 0; i < c.reads.size(); i++) {
-      SCOPED_TRACE(i);
-      int rc = read_request(pair.conn(), buffer, REQUEST_BUFFER_SIZE);
-      EXPECT_EQ(rc, c.reads[i].result);
-      if (rc == READ_REQUEST) {
-        EXPECT_EQ(std::string(buffer), c.reads[i].text);
-      }
-      if (rc != c.reads[i].result) break;
-    }
+    expect_reads(pair.conn(), c.reads);
     sender.join();
   }
 }
