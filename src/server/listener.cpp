@@ -60,8 +60,9 @@ int listen_socket = -1;
 bool accepting = false;
 bool listen_stopped = false;  // a close was asked for: run_server must not start
 
-// The stop-signal handler writes the signal number here and nothing else, which is
-// all it may safely do; the accept thread logs and closes. Non-blocking both ends.
+// The stop-signal handler writes the signal number here, which is all it may safely
+// do besides resetting the handlers; the accept thread logs and closes. Non-blocking
+// both ends.
 // Made once and kept open for the life of the process, so that a late signal never
 // writes to a descriptor that was closed and handed out again.
 int wake_pipe[2] = {-1, -1};
@@ -75,11 +76,16 @@ void handle_stop_signal(int signal) {
   if (fd >= 0 && write(fd, &byte, 1) < 0) {
     // A full pipe already holds a wake-up.
   }
+  // SA_RESETHAND has reset this signal's handler; the other stop signal is the second
+  // one just as well.
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(signal == SIGINT ? SIGTERM : SIGINT, &default_action, nullptr);
   errno = saved_errno;
 }
 
-// Each handler goes back to the default once it has run, so that a second stop signal
-// ends a process whose shut-down waits on a stuck connection.
+// Each handler goes back to the default once a stop signal has come, so that a second
+// one ends a process whose shut-down waits on a stuck connection.
 void install_stop_handlers() {
   struct sigaction action{};
   action.sa_handler = handle_stop_signal;

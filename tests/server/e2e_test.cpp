@@ -167,7 +167,8 @@ class ServerTest : public ::testing::Test {
     bool stdout_closed = false;
     int stdout_fd = -1;    // in place of the log file, when not -1
     int parent_end = -1;   // a descriptor of the test's own, closed in the child
-    rlim_t open_files = 0;  // soft and hard limit of descriptors, when not 0
+    rlim_t open_files = 0;       // soft limit of descriptors, when not 0
+    rlim_t open_files_hard = 0;  // hard limit, when not the soft one
   };
 
   // Starts program with args; standard output goes to the log, standard error aside.
@@ -198,7 +199,7 @@ class ServerTest : public ::testing::Test {
       if (setup.stdout_closed) close(1);
       if (setup.parent_end >= 0) close(setup.parent_end);
       if (setup.open_files) {
-        rlimit limit{setup.open_files, setup.open_files};
+        rlimit limit{setup.open_files, setup.open_files_hard ? setup.open_files_hard : setup.open_files};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
       }
       chdir(dir_.c_str());
@@ -598,11 +599,12 @@ TEST_F(ServerTest, SecondStopSignalEndsAStuckShutdown) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   kill(pid_, SIGTERM);
   ASSERT_TRUE(wait_for("Server stopped.\n"));
-  // The shut-down waits for the stuck connection; the second signal has its default effect.
+  // The shut-down waits for the stuck connection; the second signal, of either kind,
+  // has its default effect.
   int status = 0;
   EXPECT_EQ(waitpid(pid_, &status, WNOHANG), 0);
-  kill(pid_, SIGTERM);
-  EXPECT_EQ(wait_exit(), 1000 + SIGTERM);
+  kill(pid_, SIGINT);
+  EXPECT_EQ(wait_exit(), 1000 + SIGINT);
 }
 
 TEST_F(ServerTest, StopSignalEndsBindRetries) {
@@ -714,10 +716,11 @@ TEST_F(ServerTest, NulByteKeepsTheLineAndItsMarker) {
 // Connection threads keep no descriptors while their clients think.
 TEST_F(ServerTest, ManyClientsUnderAnOpenFileLimit) {
   ChildSetup setup;
-  setup.open_files = 1024;
+  setup.open_files = 256;  // soft; the server raises it to the hard limit
+  setup.open_files_hard = 1024;
   start_with(standard_args(), setup);
   ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log();
-  EXPECT_NE(log().find("Open-file limit: 1024\n"), std::string::npos);
+  EXPECT_NE(log().find("Open-file limit: 1024\n"), std::string::npos) << log();
   {
     Client admin(port_);
     EXPECT_EQ(admin.request("login admin demo-secret"), "#0\n");
