@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -48,6 +49,16 @@ std::mutex connection_list_mutex;
 std::condition_variable connection_list_empty;
 connection* connection_list = nullptr;
 uint32_t next_connection_number = 0;  // accept thread only
+std::atomic<int> connection_count{0};  // records in connection_list
+
+// Every reader handle that a connection thread keeps for its next walks holds a
+// descriptor. While there are at most this many connections, threads keep theirs
+// between requests, as reopening them costs more than a small look-up; beyond it, a
+// thread that waits for its client drops them, so that idle connections never use
+// up the open-file limit. Set from that limit at start-up.
+std::atomic<int> keep_handles_up_to{0};
+constexpr rlim_t DESCRIPTORS_PER_KEEPING_CONNECTION = 32;
+constexpr int KEEPING_CONNECTIONS_MAX = 1 << 20;
 
 uint16_t server_port = 0;
 
@@ -196,6 +207,7 @@ void set_no_delay(int sock) {
 // Up to the hard limit: every connection thread may hold a few index descriptors.
 void raise_descriptor_limit() {
   rlimit limit{};
+  keep_handles_up_to = 0;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
     log_output(LOG_WARNING, "Cannot read the open-file limit (error %i).\n", errno);
     return;
@@ -210,8 +222,11 @@ void raise_descriptor_limit() {
     }
   }
   if (limit.rlim_cur == RLIM_INFINITY) {
+    keep_handles_up_to = KEEPING_CONNECTIONS_MAX;
     log_output(LOG_INFO, "Open-file limit: unlimited\n");
   } else {
+    keep_handles_up_to = int(std::min<rlim_t>(limit.rlim_cur / DESCRIPTORS_PER_KEEPING_CONNECTION,
+                                              KEEPING_CONNECTIONS_MAX));
     log_output(LOG_INFO, "Open-file limit: %llu\n", static_cast<unsigned long long>(limit.rlim_cur));
   }
 }
@@ -223,8 +238,7 @@ void* connection_thread(void* argument) {
   log_output(LOG_INFO, "Connection %u opened.\n", conn->number);
   char buffer[REQUEST_BUFFER_SIZE];
   for (;;) {
-    // A connection that waits for its client keeps no index descriptors.
-    if (sock_buffered(conn->io) == 0) release_thread_handles();
+    if (sock_buffered(conn->io) == 0 && connection_count > keep_handles_up_to) release_thread_handles();
     int rc = read_request(conn, buffer, REQUEST_BUFFER_SIZE);
     if (rc == READ_REQUEST) {
       handle_request(buffer, conn);
@@ -285,6 +299,7 @@ connection* connection_open(int sock, uint32_t ip) {
     }
     conn->next = connection_list;
     connection_list = conn;
+    connection_count++;
   }
   pthread_t thread;
   if (pthread_create(&thread, &detached_thread_attr, connection_thread, conn) != 0) {
@@ -309,6 +324,7 @@ void connection_close(connection* conn) {
   for (connection** link = &connection_list; *link; link = &(*link)->next) {
     if (*link == conn) {
       *link = conn->next;
+      connection_count--;
       break;
     }
   }

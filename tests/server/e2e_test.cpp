@@ -764,6 +764,41 @@ TEST_F(ServerTest, ManyClientsUnderAnOpenFileLimit) {
   stop(SIGTERM);
 }
 
+// Under a small limit, connections that have walked both databases and wait for
+// their clients leave descriptors for everyone else's work.
+TEST_F(ServerTest, IdleConnectionsLeaveDescriptors) {
+  write_file(dir_ + "/doc.nt", "<http://e/s> <http://e/p> <http://e/o> .\n");
+  ChildSetup setup;
+  setup.open_files = 256;
+  start_with(standard_args(), setup);
+  ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log();
+  Client admin(port_);
+  EXPECT_EQ(admin.request("login admin demo-secret"), "#0\n");
+  for (const char* db : {"one", "two"}) {
+    EXPECT_EQ(admin.request(std::string("create database ") + db), "#0\n");
+    EXPECT_EQ(admin.request(std::string("insert into ") + db + " (<s> <type> <t>) (<s> <label> 'l') (<g> <in> <c>)"),
+              "#0\n");
+  }
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int c = 0; c < 60; c++) {
+    idle.push_back(std::make_unique<Client>(port_));
+    Client& client = *idle.back();
+    ASSERT_EQ(client.request("login admin demo-secret"), "#0\n") << c;  // a client not accepted waits long
+    for (const char* db : {"one", "two"}) {
+      ASSERT_EQ(client.request(std::string("select ?l ?g from ") + db +
+                               " where (?s <type> <t>) (?s <label> ?l) (?g <in> ?c)"),
+                "?l\t?g\t\n\"l\"\t<g>\t\n#0\n")
+          << c;
+    }
+  }
+  EXPECT_EQ(admin.request("create database three"), "#0\n");
+  EXPECT_EQ(admin.request("load ntriples <file://" + dir_ + "/doc.nt> into three").rfind("#0:", 0), 0u);
+  EXPECT_EQ(admin.request("select ?o from three where (<http://e/s> <http://e/p> ?o)"), "?o\t\n<http://e/o>\t\n#0\n");
+  EXPECT_EQ(admin.request("export one to ntriples <file://" + dir_ + "/one.nt>").rfind("#0:", 0), 0u);
+  idle.clear();
+  stop(SIGTERM);
+}
+
 // The service stand-in's status reports, one line each in a file.
 class ServiceRunTest : public ServerTest {
  protected:
