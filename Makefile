@@ -31,12 +31,12 @@ bench: setup
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	tools/bench.sh $(BENCH_DIR)
 
-# The server in the foreground on the local configuration of etc/, data under var/.
+# The server in the foreground on etc/velmo.conf; users, IP ranges and data under var/,
+# made on first use (tools/run.sh).
 run: setup
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target velmo
-	mkdir -p var/data
-	$(BENCH_DIR)/src/server/velmo --CONFIG_FILE=etc/velmo.conf
+	tools/run.sh $(BENCH_DIR)/src/server/velmo
 
 clean:
 	rm -rf build

@@ -7,8 +7,7 @@
 
 #include "runtime/hash.h"
 
-// A line of the users and IP-ranges files is read in pieces of at most this many
-// characters; each piece is handled as a line of its own.
+// The longest line of the users and IP-ranges files; a longer one is refused whole.
 constexpr int ACCESS_LINE_LIMIT = 1023;
 
 struct file_closer {
@@ -18,10 +17,11 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 // Hands each trimmed, non-empty line of file to handle, which returns 1 to go on or
 // 0 (after logging why) to stop. Returns 0 at the end of the file, 1 after a refused
-// line or a read error (which logs read_error). The line buffer is wiped before the
-// return: a users line holds a password.
-int read_access_file(FILE* file, const char* read_error, int (*handle)(char* line, int* count),
-                     int* count);
+// line, a line longer than ACCESS_LINE_LIMIT (logged without its text, and never
+// handed on in pieces) or a read error; what names the file in those messages
+// ("users file"). The line buffer is wiped before the return: a users line holds a
+// password.
+int read_access_file(FILE* file, const char* what, int (*handle)(char* line, int* count), int* count);
 
 // ---- Users ----
 

@@ -259,7 +259,7 @@ int load_ip_ranges_file() {
   }
   log_output(LOG_INFO, "Using IP ranges file: %s\n", path);
   int range_count = 0;
-  int failures = read_access_file(file.get(), "Error reading IP ranges file.\n",
+  int failures = read_access_file(file.get(), "IP ranges file",
                                   add_ip_range_line, &range_count);
   file.reset();
   if (range_count == 0) {

@@ -81,11 +81,37 @@ int add_user_line(char* line, int* user_count) {
 
 }  // namespace
 
-int read_access_file(FILE* file, const char* read_error, int (*handle)(char* line, int* count),
-                     int* count) {
+namespace {
+
+// Whether the text that fgets gave is the whole line: it holds its line feed, or the
+// line ends right behind it (at a line feed, which is taken, or the file's end).
+bool line_is_whole(FILE* file, const char* line) {
+  if (strchr(line, '\n')) return true;
+  int next = getc(file);
+  if (next == EOF || next == '\n') return true;
+  ungetc(next, file);
+  return false;
+}
+
+// Reads past the rest of a line that did not fit.
+void skip_line(FILE* file) {
+  for (int c = getc(file); c != EOF && c != '\n'; c = getc(file)) {
+  }
+}
+
+}  // namespace
+
+int read_access_file(FILE* file, const char* what, int (*handle)(char* line, int* count), int* count) {
   char line[ACCESS_LINE_LIMIT + 1];
   int failed = 0;
   while (fgets(line, sizeof line, file)) {
+    if (!line_is_whole(file, line)) {
+      // Its tail, read as a line of its own, could hold part of a password.
+      log_output(LOG_ERROR, "Line too long in %s (more than %i characters).\n", what, ACCESS_LINE_LIMIT);
+      skip_line(file);
+      failed = 1;
+      break;
+    }
     trim_spaces(line);
     if (*line && !handle(line, count)) {
       failed = 1;
@@ -93,7 +119,7 @@ int read_access_file(FILE* file, const char* read_error, int (*handle)(char* lin
     }
   }
   if (!failed && ferror(file)) {
-    log_output(LOG_ERROR, "%s", read_error);
+    log_output(LOG_ERROR, "Error reading %s.\n", what);
     failed = 1;
   }
   wipe_memory(line, sizeof line);
@@ -216,7 +242,7 @@ int load_users_file() {
   if (file) {
     log_output(LOG_INFO, "Using users file: %s\n", path);
     int user_count = 0;
-    failures = read_access_file(file.get(), "Error reading users file.\n", add_user_line,
+    failures = read_access_file(file.get(), "users file", add_user_line,
                                 &user_count);
     file.reset();
     if (user_count == 0) {

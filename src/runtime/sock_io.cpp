@@ -67,7 +67,12 @@ int sock_write(sock_io* io, const char* data, int32_t length) {
   return length;
 }
 
+int sock_line_ended(const sock_io* io) { return io->line_ended; }
+
+int32_t sock_buffered(const sock_io* io) { return io->read_fill - io->read_pos; }
+
 int sock_read_line(sock_io* io, char* buffer, int32_t size) {
+  io->line_ended = 0;
   if (size == 1) {
     buffer[0] = '\0';
     return 0;
@@ -91,6 +96,7 @@ int sock_read_line(sock_io* io, char* buffer, int32_t size) {
       // A carriage return before the line feed keeps the line feed for the next call.
       bool cr_last = copied > 0 && buffer[copied - 1] == '\r';
       if (!cr_last) io->read_pos++;
+      io->line_ended = 1;
       buffer[copied] = '\0';
       return copied;
     }

@@ -13,6 +13,7 @@ struct sock_io {
   char* write_buf;
   int32_t write_size;
   int32_t write_fill;  // bytes waiting to be sent, at the start of write_buf
+  int32_t line_ended;  // 1 when the last sock_read_line reached its line's line feed
 };
 
 // A reader and writer with buffers of the given sizes, or nullptr.
@@ -33,6 +34,14 @@ int sock_flush(sock_io* io);
 // feed left for the next call), 0 for an empty line or a closed peer, or a negative
 // value on a receive error.
 int sock_read_line(sock_io* io, char* buffer, int32_t size);
+
+// 1 when the last sock_read_line stopped at its line's line feed (taken, or left
+// behind a carriage return); 0 when it stopped because the room ran out or the
+// buffered bytes did, so that the line may go on.
+int sock_line_ended(const sock_io* io);
+
+// Received bytes not yet handed out: a read now would not wait when this is not 0.
+int32_t sock_buffered(const sock_io* io);
 
 // The platform's send (never raising SIGPIPE) and recv on io->sock.
 int sock_send(sock_io* io, const char* data, int32_t length);

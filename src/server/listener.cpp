@@ -3,16 +3,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "access/access.h"
@@ -22,6 +27,7 @@
 #include "runtime/strings.h"
 #include "server/server.h"
 #include "server/service_layer.h"
+#include "store/store.h"
 
 namespace {
 
@@ -44,6 +50,16 @@ std::mutex connection_list_mutex;
 std::condition_variable connection_list_empty;
 connection* connection_list = nullptr;
 uint32_t next_connection_number = 0;  // accept thread only
+std::atomic<int> connection_count{0};  // records in connection_list
+
+// Every reader handle that a connection thread keeps for its next walks holds a
+// descriptor. While there are at most this many connections, threads keep theirs
+// between requests, as reopening them costs more than a small look-up; beyond it, a
+// thread that waits for its client drops them, so that idle connections never use
+// up the open-file limit. Set from that limit at start-up.
+std::atomic<int> keep_handles_up_to{0};
+constexpr rlim_t DESCRIPTORS_PER_KEEPING_CONNECTION = 32;
+constexpr int KEEPING_CONNECTIONS_MAX = 1 << 20;
 
 uint16_t server_port = 0;
 
@@ -52,17 +68,17 @@ uint16_t server_port = 0;
 // accepting thread never works on a descriptor that was closed and reused under it.
 std::mutex listen_mutex;
 std::condition_variable listen_closed;
-int listen_socket = 0;
+int listen_socket = -1;
 bool accepting = false;
 bool listen_stopped = false;  // a close was asked for: run_server must not start
 
-// The stop-signal handler writes the signal number here and nothing else, which is
-// all it may safely do; the accept thread logs and closes. Non-blocking both ends.
+// The stop-signal handler writes the signal number here, which is all it may safely
+// do besides resetting the handlers; the accept thread logs and closes. Non-blocking
+// both ends.
 // Made once and kept open for the life of the process, so that a late signal never
 // writes to a descriptor that was closed and handed out again.
 int wake_pipe[2] = {-1, -1};
 std::atomic<int> wake_write_fd{-1};
-bool stop_handlers_installed = false;
 
 void handle_stop_signal(int signal) {
   if (signal != SIGINT && signal != SIGTERM) return;
@@ -72,19 +88,36 @@ void handle_stop_signal(int signal) {
   if (fd >= 0 && write(fd, &byte, 1) < 0) {
     // A full pipe already holds a wake-up.
   }
+  // SA_RESETHAND has reset this signal's handler; the other stop signal is the second
+  // one just as well.
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(signal == SIGINT ? SIGTERM : SIGINT, &default_action, nullptr);
   errno = saved_errno;
 }
 
-// Installed once; a signal after the server has stopped only fills the pipe.
+// Each handler goes back to the default once a stop signal has come, so that a second
+// one ends a process whose shut-down waits on a stuck connection.
 void install_stop_handlers() {
-  if (stop_handlers_installed) return;
   struct sigaction action{};
   action.sa_handler = handle_stop_signal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;  // receives on connection threads go on undisturbed
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  stop_handlers_installed = true;
+  action.sa_flags = SA_RESETHAND | SA_RESTART;  // receives on connection threads go on undisturbed
+  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+    log_output(LOG_ERROR, "Cannot install the stop signal handlers (error %i).\n", errno);
+  }
+}
+
+// A process started with standard input or output closed would otherwise get the pipe
+// there: log lines written to standard output would wake the listener, and descriptor
+// 0 is where the first client belongs then. 0, or -1 with *fd unchanged.
+int keep_off_standard_descriptors(int* fd) {
+  if (*fd > STDERR_FILENO) return 0;
+  int moved = fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return -1;
+  close(*fd);
+  *fd = moved;
+  return 0;
 }
 
 // Makes the pipe, or empties one left from an earlier run of the server.
@@ -98,6 +131,14 @@ int make_wake_pipe() {
   if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
     wake_pipe[0] = wake_pipe[1] = -1;
     return 1;
+  }
+  for (int& end : wake_pipe) {
+    if (keep_off_standard_descriptors(&end) != 0) {
+      close(wake_pipe[0]);
+      close(wake_pipe[1]);
+      wake_pipe[0] = wake_pipe[1] = -1;
+      return 1;
+    }
   }
   wake_write_fd = wake_pipe[1];
   return 0;
@@ -131,17 +172,64 @@ bool wait_listen_or_wake(int sock, int milliseconds) {
 // Closes the listening socket from the thread that accepts on it.
 void release_listen_socket() {
   std::lock_guard<std::mutex> lock(listen_mutex);
-  if (listen_socket) close(listen_socket);
-  listen_socket = 0;
+  if (listen_socket >= 0) close(listen_socket);
+  listen_socket = -1;
   accepting = false;
   listen_closed.notify_all();
 }
 
-// Failures of accept that a vanished client or a passing shortage cause: the
-// listener goes on with the next client.
+// Failures of accept that a vanished client, a network error pending on the new
+// socket or a passing shortage cause: the listener goes on with the next client.
 bool accept_error_is_transient(int error) {
-  return error == EINTR || error == ECONNABORTED || error == EPROTO || error == EMFILE ||
-         error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EAGAIN;
+  switch (error) {
+    case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case EMFILE: case ENFILE:
+    case ENOBUFS: case ENOMEM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int64_t steady_milliseconds() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Small replies leave at once rather than waiting for the client's acknowledgement
+// of the previous segment.
+void set_no_delay(int sock) {
+  int on = 1;
+  if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    log_output(LOG_WARNING, "Cannot set TCP_NODELAY on a client socket (error %i).\n", errno);
+  }
+}
+
+// Up to the hard limit: every connection thread may hold a few index descriptors.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  keep_handles_up_to = 0;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log_output(LOG_WARNING, "Cannot read the open-file limit (error %i).\n", errno);
+    return;
+  }
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    } else {
+      log_output(LOG_WARNING, "Cannot raise the open-file limit (error %i).\n", errno);
+    }
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) {
+    keep_handles_up_to = KEEPING_CONNECTIONS_MAX;
+    log_output(LOG_INFO, "Open-file limit: unlimited\n");
+  } else {
+    keep_handles_up_to = int(std::min<rlim_t>(limit.rlim_cur / DESCRIPTORS_PER_KEEPING_CONNECTION,
+                                              KEEPING_CONNECTIONS_MAX));
+    log_output(LOG_INFO, "Open-file limit: %llu\n", static_cast<unsigned long long>(limit.rlim_cur));
+  }
 }
 
 void connection_close(connection* conn);
@@ -151,6 +239,7 @@ void* connection_thread(void* argument) {
   log_output(LOG_INFO, "Connection %u opened.\n", conn->number);
   char buffer[REQUEST_BUFFER_SIZE];
   for (;;) {
+    if (sock_buffered(conn->io) == 0 && connection_count > keep_handles_up_to) release_thread_handles();
     int rc = read_request(conn, buffer, REQUEST_BUFFER_SIZE);
     if (rc == READ_REQUEST) {
       handle_request(buffer, conn);
@@ -175,13 +264,13 @@ void* connection_thread(void* argument) {
 void discard_connection(connection* conn) {
   client_rights_free(conn->access);
   sock_io_free(conn->io);
-  close(conn->sock);
+  if (conn->sock >= 0) close(conn->sock);
   free_memory(conn);
 }
 
 connection* connection_open(int sock, uint32_t ip) {
-  if (!server_running || sock == 0 || ip == 0) {
-    if (sock) close(sock);
+  if (!server_running || sock < 0 || ip == 0) {
+    if (sock >= 0) close(sock);
     return nullptr;
   }
   connection* conn = static_cast<connection*>(zalloc(sizeof(connection)));
@@ -211,6 +300,7 @@ connection* connection_open(int sock, uint32_t ip) {
     }
     conn->next = connection_list;
     connection_list = conn;
+    connection_count++;
   }
   pthread_t thread;
   if (pthread_create(&thread, &detached_thread_attr, connection_thread, conn) != 0) {
@@ -235,10 +325,11 @@ void connection_close(connection* conn) {
   for (connection** link = &connection_list; *link; link = &(*link)->next) {
     if (*link == conn) {
       *link = conn->next;
+      connection_count--;
       break;
     }
   }
-  if (conn->sock) close(conn->sock);
+  if (conn->sock >= 0) close(conn->sock);
   free_memory(conn);
   if (!connection_list) connection_list_empty.notify_all();
 }
@@ -262,7 +353,7 @@ int connections_shutdown() {
   // descriptor itself stays open until that thread closes it, so it cannot be reused
   // while the thread still holds it.
   for (connection* conn = connection_list; conn; conn = conn->next) {
-    if (conn->sock) shutdown(conn->sock, SHUT_RDWR);
+    if (conn->sock >= 0) shutdown(conn->sock, SHUT_RDWR);
   }
   connection_list_empty.wait(lock, [] { return connection_list == nullptr; });
   lock.unlock();
@@ -274,6 +365,23 @@ int connections_shutdown() {
 }
 
 }  // namespace
+
+int warn_accept_failure(accept_warnings* warnings, int error, int64_t now_ms) {
+  accept_warnings::reason* slot = nullptr;
+  for (accept_warnings::reason& r : warnings->reasons) {
+    if (r.error == error) slot = &r;
+  }
+  for (accept_warnings::reason& r : warnings->reasons) {
+    if (!slot && r.error == 0) slot = &r;
+  }
+  if (!slot) slot = &warnings->reasons[0];  // more reasons than slots: reuse one
+  if (slot->error == error && now_ms - slot->last_ms < ACCEPT_WARNING_INTERVAL_MS) return 0;
+  slot->error = error;
+  slot->last_ms = now_ms;
+  char reason[128];
+  log_output(LOG_WARNING, "server: accept failed, retrying: %s\n", strerror_r(error, reason, sizeof reason));
+  return 1;
+}
 
 uint16_t get_server_port() {
   const char* text = get_setting("PORT");
@@ -300,6 +408,7 @@ int server_init() {
   }
   server_port = get_server_port();
   if (server_port == 0) failed++;
+  raise_descriptor_limit();
   return failed;
 }
 
@@ -322,8 +431,8 @@ int close_listen_socket() {
     }
     listen_closed.wait(lock, [] { return !accepting; });
   }
-  if (listen_socket) close(listen_socket);
-  listen_socket = 0;
+  if (listen_socket >= 0) close(listen_socket);
+  listen_socket = -1;
   return 0;
 }
 
@@ -373,20 +482,25 @@ int run_server() {
   listen(sock, LISTEN_BACKLOG);
   log_output(LOG_INFO, "Awaiting connections ...\n");
 
+  accept_warnings warnings{};
   for (;;) {
     if (wait_listen_or_wake(sock, -1)) break;
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;
     int client = accept4(sock, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
     if (client < 0) {
-      if (!accept_error_is_transient(errno)) break;
-      if (errno != EINTR && errno != EAGAIN && wait_listen_or_wake(-1, ACCEPT_RETRY_MILLISECONDS)) break;
+      int error = errno;
+      if (!accept_error_is_transient(error)) break;
+      if (error == EINTR || error == EAGAIN) continue;
+      warn_accept_failure(&warnings, error, steady_milliseconds());
+      if (wait_listen_or_wake(-1, ACCEPT_RETRY_MILLISECONDS)) break;
       continue;
     }
     if (peer_length != sizeof peer || peer.sin_family != AF_INET) {
       close(client);
       continue;
     }
+    set_no_delay(client);
     if (!connection_open(client, ntohl(peer.sin_addr.s_addr))) {
       log_output(LOG_ERROR, "Failed to create connection.\n");
     }

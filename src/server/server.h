@@ -30,6 +30,21 @@ uint16_t get_server_port();
 // and returns once the socket is closed. 0.
 int close_listen_socket();
 
+// Failures of accept that the listener retries are logged at LOG_WARNING with their
+// reason, at most once in this many milliseconds for each reason.
+constexpr int64_t ACCEPT_WARNING_INTERVAL_MS = 1000;
+
+struct accept_warnings {
+  struct reason {
+    int error;        // errno value; 0 for a free slot
+    int64_t last_ms;  // when it was last logged
+  } reasons[8];
+};
+
+// Logs the accept failure error at time now_ms unless the same reason was logged less
+// than ACCEPT_WARNING_INTERVAL_MS before. 1 when it logged, 0 when it kept quiet.
+int warn_accept_failure(accept_warnings* warnings, int error, int64_t now_ms);
+
 // ---- Request framing ----
 
 constexpr int32_t REQUEST_BUFFER_SIZE = 4096;
@@ -50,9 +65,12 @@ int read_request(connection* conn, char* buffer, int32_t size);
 // ---- Service mode ----
 
 // Hands the calling thread to the service dispatcher for the service VELMO; returns
-// when the service has stopped (or could not be dispatched, logged).
-void run_service_dispatcher();
+// when the service has stopped: 0, or 1 when it could not be dispatched, could not
+// start, or failed to stop cleanly (logged).
+int run_service_dispatcher();
 
 // Registers the program as the service VELMO (install != 0, forwarding argv's
-// arguments except --service ones) or removes the registration; every outcome logged.
-void configure_service(int install, int argc, char** argv);
+// arguments except --service ones, quoted where needed) or removes the registration;
+// every outcome logged. 0, or 1 after an error (not for removing a service that is
+// not installed).
+int configure_service(int install, int argc, char** argv);

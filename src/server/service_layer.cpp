@@ -48,11 +48,41 @@ int fail(uint32_t error) {
 struct dispatched_service {
   const char* name;
   std::atomic<service_control_function> handler;
+  std::atomic<bool> running;  // running has been reported
   std::atomic<bool> stopped;
   std::atomic<bool> main_returned;
   service_status_handle status_handle;
 };
-dispatched_service dispatched{nullptr, {nullptr}, {false}, {false}, {0}};
+dispatched_service dispatched{nullptr, {nullptr}, {false}, {false}, {false}, {0}};
+
+// The state number whose reports fail (SERVICE_FAIL_STATE), 0 for none.
+uint32_t failing_state() {
+  const char* text = get_setting("SERVICE_FAIL_STATE");
+  return text ? uint32_t(strtoul(text, nullptr, 10)) : 0;
+}
+
+void trace_status(uint32_t state, bool failed) {
+  const char* path = get_setting("SERVICE_STATUS_LOG");
+  if (!path || !*path) return;
+  FILE* file = fopen(path, "a");
+  if (!file) return;
+  fprintf(file, "state %u%s\n", unsigned(state), failed ? " failed" : "");
+  fclose(file);
+}
+
+// The controls of SERVICE_CONTROLS, in order.
+std::vector<uint32_t> scripted_controls() {
+  std::vector<uint32_t> controls;
+  const char* text = get_setting("SERVICE_CONTROLS");
+  while (text && *text) {
+    char* end = nullptr;
+    unsigned long control = strtoul(text, &end, 10);
+    if (end == text) break;
+    controls.push_back(uint32_t(control));
+    text = *end == ',' ? end + 1 : end;
+  }
+  return controls;
+}
 
 // One line of the registry file: name, display name, type, start type, error control
 // and the command line, separated by tabs; the command line is the rest of the line.
@@ -186,6 +216,7 @@ int service_dispatch(const service_table_entry* table) {
 
   dispatched.name = table->name;
   dispatched.handler = nullptr;
+  dispatched.running = false;
   dispatched.stopped = false;
   dispatched.main_returned = false;
   std::thread service;
@@ -201,12 +232,26 @@ int service_dispatch(const service_table_entry* table) {
   }
 
   const timespec poll_time{0, DISPATCH_POLL_NANOSECONDS};
+  std::vector<uint32_t> controls = scripted_controls();
+  size_t controls_sent = 0;
+  bool stop_asked = false;
   for (;;) {
     if (dispatched.stopped) break;
     if (dispatched.main_returned && !dispatched.handler) break;
-    int signal = sigtimedwait(&stops, nullptr, &poll_time);
     service_control_function handler = dispatched.handler;
-    if ((signal == SIGINT || signal == SIGTERM) && handler) handler(SERVICE_CONTROL_STOP);
+    if (handler && dispatched.running) {
+      if (controls_sent < controls.size()) {
+        handler(controls[controls_sent++]);
+        continue;
+      }
+      if (stop_asked) {
+        stop_asked = false;
+        handler(SERVICE_CONTROL_STOP);
+        continue;
+      }
+    }
+    int signal = sigtimedwait(&stops, nullptr, &poll_time);
+    if (signal == SIGINT || signal == SIGTERM) stop_asked = true;
   }
   service.join();
   dispatched.name = nullptr;
@@ -225,6 +270,10 @@ service_status_handle* service_register_handler(const char* name, service_contro
 
 int service_report_status(service_status_handle* handle, const service_status_record* status) {
   if (handle != &dispatched.status_handle || !status) return fail(SERVICE_ERR_INVALID_HANDLE);
+  bool failed = status->current_state == failing_state();
+  trace_status(status->current_state, failed);
+  if (failed) return fail(SERVICE_ERR_INVALID_DATA);
+  if (status->current_state == SERVICE_STATE_RUNNING) dispatched.running = true;
   if (status->current_state == SERVICE_STATE_STOPPED) dispatched.stopped = true;
   return 1;
 }
@@ -312,6 +361,36 @@ int service_delete(service_handle* service) {
 }
 
 void service_close_handle(service_handle* handle) { delete handle; }
+
+std::vector<std::string> service_split_command_line(const char* line) {
+  std::vector<std::string> words;
+  const char* p = line;
+  for (;;) {
+    while (*p == ' ' || *p == '\t') p++;
+    if (!*p) return words;
+    std::string word;
+    bool quoted = false;
+    while (*p && (quoted || (*p != ' ' && *p != '\t'))) {
+      size_t backslashes = 0;
+      while (p[backslashes] == '\\') backslashes++;
+      if (p[backslashes] == '"') {
+        word.append(backslashes / 2, '\\');
+        if (backslashes % 2) {
+          word += '"';
+        } else {
+          quoted = !quoted;
+        }
+        p += backslashes + 1;
+      } else if (backslashes) {
+        word.append(backslashes, '\\');
+        p += backslashes;
+      } else {
+        word += *p++;
+      }
+    }
+    words.push_back(std::move(word));
+  }
+}
 
 int service_command_line(const char* name, char* buffer, size_t size) {
   RegistryFile file(registry_path(), false);

@@ -2,16 +2,26 @@
 // dispatcher that runs one service on a thread of its own and turns SIGINT and SIGTERM
 // into the STOP control, status reports, and service registrations kept in a registry
 // file (setting REGISTRY_FILE, default "velmo-services" in the starting directory).
+//
+// Settings of the stand-in itself, for tests of a service's failure paths:
+// - SERVICE_STATUS_LOG: a file to which every status report appends one line,
+//   "state N" or "state N failed";
+// - SERVICE_FAIL_STATE: a state number whose reports fail (SERVICE_ERR_INVALID_DATA);
+// - SERVICE_CONTROLS: control numbers, separated by commas, that the dispatcher sends
+//   in order once the service has reported running, before any stop signal's STOP.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Error numbers that service_last_error() gives.
 enum service_error : uint32_t {
   SERVICE_ERR_NONE = 0,
   SERVICE_ERR_ACCESS_DENIED = 5,
   SERVICE_ERR_INVALID_HANDLE = 6,
+  SERVICE_ERR_INVALID_DATA = 13,
   SERVICE_ERR_INVALID_PARAMETER = 87,
   SERVICE_ERR_NO_SUCH_SERVICE = 1060,
   SERVICE_ERR_NOT_CONNECTED = 1063,  // the dispatcher was not started for a registered service
@@ -26,6 +36,7 @@ enum service_state : uint32_t {
 };
 
 constexpr uint32_t SERVICE_CONTROL_STOP = 1;
+constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
 constexpr uint32_t SERVICE_ACCEPTS_STOP = 1;
 constexpr uint32_t SERVICE_TYPE_OWN_PROCESS = 0x10;
 constexpr uint32_t SERVICE_TYPE_SHARED_PROCESS = 0x20;
@@ -58,9 +69,11 @@ uint32_t service_last_error();
 
 // Runs the first service of table: its main on a new thread, its control handler on
 // the calling thread (STOP for each SIGINT or SIGTERM, which are held back from every
-// other thread). Returns 1 once the service has reported stopped, or its main has
-// returned without registering a handler, and its thread has ended; 0 when the
-// service is not registered (SERVICE_ERR_NOT_CONNECTED) or the thread cannot start.
+// other thread). Controls wait until the service has reported running: a stop signal
+// that comes earlier is delivered then, or dropped when the service reports stopped
+// first. Returns 1 once the service has reported stopped, or its main has returned
+// without registering a handler, and its thread has ended; 0 when the service is not
+// registered (SERVICE_ERR_NOT_CONNECTED) or the thread cannot start.
 int service_dispatch(const service_table_entry* table);
 
 // Registers the control handler of the running service name. A handle for status
@@ -90,6 +103,13 @@ int service_change_config(service_handle* service, uint32_t service_type, uint32
 // Removes a registered service. 1 or 0.
 int service_delete(service_handle* service);
 void service_close_handle(service_handle* handle);
+
+// Splits a command line into its arguments as the manager passes them to a program:
+// arguments are separated by blanks and tabs; double quotes group text with blanks
+// (and may stop and start within an argument); 2n backslashes before a double quote
+// stand for n backslashes and the quote groups, 2n + 1 for n backslashes and a
+// literal quote; other backslashes are literal.
+std::vector<std::string> service_split_command_line(const char* line);
 
 // The registered command line of name in the registry, copied into buffer (NUL-ended,
 // cut to size - 1); 1, or 0 when name is not registered.

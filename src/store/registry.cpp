@@ -331,6 +331,8 @@ int triple_store_deinit() {
   return 0;
 }
 
+void release_thread_handles() { reader_cache.clear(); }
+
 const char* data_directory() { return data_dir; }
 
 database_handle* get_database(const char* name) {

@@ -71,6 +71,10 @@ int triple_store_init();
 // Only when no other thread uses the store.
 int triple_store_deinit();
 
+// Closes the reader handles that the calling thread keeps for its next walks, each of
+// which holds a descriptor; for a thread about to wait on its client.
+void release_thread_handles();
+
 // The data directory (absolute, ending in '/'), or nullptr before triple_store_init.
 const char* data_directory();
 

@@ -250,6 +250,11 @@ TEST(LoadIpRangesFile, Cases) {
        head + "Unrecognized permission: bogus.(IP range=1.2.3.4)\n" + none, "", {}},
       {"empty file", "", 1, head + none, "", {}},
       {"empty lines only", "\n \t \n", 1, head + none, "", {}},
+      // Without the refusal, the tail would grant every right to 127.0.0.1.
+      {"over-long line refused whole",
+       "1.2.3.4:connect" + std::string(1008, ' ') + "127.0.0.1:all\n", 2,
+       head + "Line too long in IP ranges file (more than 1023 characters).\n" + none, "",
+       {{"127.0.0.1", 0}}},
   };
   const std::string path = scratch_path("ip_ranges");
   for (const Case& c : cases) {

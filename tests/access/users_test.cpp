@@ -73,12 +73,12 @@ TEST(PasswordsEqual, WholeTextByteForByte) {
 
 struct StoredUser { const char* name; uint32_t mask; std::string password; };
 
+// A 1500-character line whose tail, taken as a line of its own, would define the user
+// v with part of u's password; then a good line that must not be reached.
 std::string long_line_file() {
-  // Read in pieces of 1023 characters: the tail of this 1500-character line is a
-  // line of its own, here defining a second user.
   std::string line = "u:connect:" + std::string(1013, 'p') + "v:admin:";
   line += std::string(1500 - line.size(), 'q');
-  return line + "\n";
+  return line + "\nw:read_db:pw\n";
 }
 
 TEST(LoadUsersFile, Cases) {
@@ -91,6 +91,7 @@ TEST(LoadUsersFile, Cases) {
   };
   const std::string head = "Using users file: $F\n";
   const std::string no_users = "No users defined, this renders the server unuseable.\n";
+  const std::string too_long = "Line too long in users file (more than 1023 characters).\n";
   const std::vector<Case> cases = {
       {"good line", "alice: read_db write_db :secret\n", 0,
        head + "User added: alice:read_db write_db\n", {{"alice", 12, "secret"}}},
@@ -125,10 +126,14 @@ TEST(LoadUsersFile, Cases) {
        head + "User added: a:connect\nUser added: b:admin\nUser defined more than once: a\n", {}},
       {"empty file", "", 1, head + no_users, {}},
       {"empty lines only", "\n   \n\t\r\n", 1, head + no_users, {}},
-      {"long line in pieces", long_line_file(), 0,
-       head + "User added: u:connect\nUser added: v:admin\n",
-       {{"u", 1, std::string(1013, 'p')}, {"v", 2, std::string(469, 'q')}}},
-      {"line of exactly the piece size", "w:read_db:" + std::string(1013, 'x') + "\n", 0,
+      {"over-long line refused whole", long_line_file(), 2, head + too_long + no_users, {}},
+      {"over-long line after a user", "a:connect:x\n" + long_line_file(), 1,
+       head + "User added: a:connect\n" + too_long, {}},
+      {"over-long last line without a line feed", "a:connect:x\nb:admin:" + std::string(1100, 'y'), 1,
+       head + "User added: a:connect\n" + too_long, {}},
+      {"line of exactly the limit", "w:read_db:" + std::string(1013, 'x') + "\n", 0,
+       head + "User added: w:read_db\n", {{"w", 4, std::string(1013, 'x')}}},
+      {"line of exactly the limit, no line feed", "w:read_db:" + std::string(1013, 'x'), 0,
        head + "User added: w:read_db\n", {{"w", 4, std::string(1013, 'x')}}},
   };
   const std::string path = scratch_path("users");

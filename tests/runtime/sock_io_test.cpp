@@ -128,3 +128,35 @@ TEST_F(SockIo, PeerClosedMidLine) {
   EXPECT_EQ(sock_read_line(io_, line, 64), 0);
   EXPECT_EQ(io_->read_fill, 0);
 }
+
+// What framing asks of the reader: whether the last line reached its line feed, and
+// whether bytes wait that a read would not have to wait for.
+TEST_F(SockIo, LineEndAndBufferedBytes) {
+  peer_send("abc\nab\r\n" + std::string(30, 'x') + "\nyy");
+  char line[64];
+  char small[8];
+  struct Step {
+    char* buffer;
+    int32_t size;
+    int result;
+    int ended;
+    int32_t buffered;  // afterwards
+  };
+  const Step kSteps[] = {
+      {line, 64, 3, 1, 37},    // abc and its line feed
+      {line, 64, 3, 1, 34},    // ab and the carriage return; the line feed stays
+      {line, 64, 0, 1, 33},    // the line feed left behind
+      {small, 8, 8, 0, 26},    // room ran out: the line goes on
+      {line, 64, 23, 1, 2},    // its rest
+      {small, 3, 2, 0, 0},     // the room is used up exactly at the end of the bytes
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(&s - kSteps);
+    EXPECT_EQ(sock_read_line(io_, s.buffer, s.size), s.result);
+    EXPECT_EQ(sock_line_ended(io_), s.ended);
+    EXPECT_EQ(sock_buffered(io_), s.buffered);
+  }
+  close_peer();
+  EXPECT_EQ(sock_read_line(io_, line, 64), 0);  // closed: no line feed
+  EXPECT_EQ(sock_line_ended(io_), 0);
+}

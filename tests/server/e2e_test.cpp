@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +24,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "server/service_layer.h"
 
 extern char** environ;
 
@@ -155,8 +161,23 @@ class ServerTest : public ::testing::Test {
             "--IP_RANGES=" + dir_ + "/ranges"};
   }
 
+  // How the child starts, besides its arguments.
+  struct ChildSetup {
+    bool stdin_closed = false;
+    bool stdout_closed = false;
+    int stdout_fd = -1;    // in place of the log file, when not -1
+    int parent_end = -1;   // a descriptor of the test's own, closed in the child
+    rlim_t open_files = 0;       // soft limit of descriptors, when not 0
+    rlim_t open_files_hard = 0;  // hard limit, when not the soft one
+  };
+
   // Starts program with args; standard output goes to the log, standard error aside.
   void start(const std::vector<std::string>& args, const std::string& program = kBinary) {
+    start_with(args, ChildSetup{}, program);
+  }
+
+  void start_with(const std::vector<std::string>& args, const ChildSetup& setup,
+                  const std::string& program = kBinary) {
     log_path_ = dir_ + "/out." + std::to_string(starts_++);
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
@@ -170,10 +191,17 @@ class ServerTest : public ::testing::Test {
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      int out = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int out = setup.stdout_fd >= 0 ? setup.stdout_fd : open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = open((log_path_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(out, 1);
       dup2(err, 2);
+      if (setup.stdin_closed) close(0);
+      if (setup.stdout_closed) close(1);
+      if (setup.parent_end >= 0) close(setup.parent_end);
+      if (setup.open_files) {
+        rlimit limit{setup.open_files, setup.open_files_hard ? setup.open_files_hard : setup.open_files};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
       chdir(dir_.c_str());
       std::vector<char*> argv, envp;
       for (std::string& a : all) argv.push_back(a.data());
@@ -297,7 +325,7 @@ TEST_F(ServerTest, FailedInitializersSkipTheServer) {
     }
     if (!c.extra.empty()) args.push_back(c.extra);
     start(args);
-    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_EQ(wait_exit(), 1);  // a supervisor sees the failure
     expect_in_order({"VELMO Starting.\n", c.line, "VELMO Exited.\n"});
     EXPECT_EQ(log().find("Server starting"), std::string::npos);
   }
@@ -342,7 +370,7 @@ TEST_F(ServerTest, InvalidServiceOptionRunsNothing) {
   std::vector<std::string> args = standard_args();
   args.push_back("--SERVICE= run");
   start(args);
-  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(wait_exit(), 1);
   expect_in_order({"VELMO Starting.\n", "Invalid service option:  run\n", "VELMO Exited.\n"});
   EXPECT_EQ(log().find("Binding ="), std::string::npos);  // no initializer ran
 }
@@ -492,33 +520,6 @@ TEST_F(ServerTest, ClientThatVanishesDoesNotStopTheServer) {
   stop(SIGTERM);
 }
 
-TEST_F(ServerTest, StopSignalEndsBindRetries) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port_));
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  listen(holder, 1);
-  start(standard_args());
-  ASSERT_TRUE(wait_for("Binding local socket ..."));
-  stop(SIGTERM);
-  close(holder);
-  expect_in_order({"Binding local socket ...", "Exiting on SIGTERM ...\n", "Server stopped.\n", "VELMO Exited.\n"});
-  EXPECT_EQ(log().find("done\n"), std::string::npos);
-}
-
-// The installed command line, split at blanks, with the quotes of the program path gone.
-std::vector<std::string> split_command_line(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) words.push_back(w);
-  if (!words.empty() && words[0].size() >= 2 && words[0].front() == '"') {
-    words[0] = words[0].substr(1, words[0].size() - 2);
-  }
-  return words;
-}
-
 TEST_F(ServerTest, ServiceInstallRunUninstall) {
   std::string registry = dir_ + "/registry";
   std::vector<std::string> args = standard_args();
@@ -527,7 +528,7 @@ TEST_F(ServerTest, ServiceInstallRunUninstall) {
   std::vector<std::string> run = args;
   run.push_back("--SERVICE=run");
   start(run);
-  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(wait_exit(), 1);
   expect_in_order({"StartServiceCtrlDispatcher error = 1063\n", "VELMO Exited.\n"});
 
   std::vector<std::string> install = args;
@@ -543,7 +544,7 @@ TEST_F(ServerTest, ServiceInstallRunUninstall) {
   std::string line = read_file(registry);
   size_t tab = 0;
   for (int i = 0; i < 5; i++) tab = line.find('\t', tab) + 1;
-  std::vector<std::string> words = split_command_line(line.substr(tab, line.find('\n') - tab));
+  std::vector<std::string> words = service_split_command_line(line.substr(tab, line.find('\n') - tab).c_str());
   ASSERT_GE(words.size(), 2u);
   EXPECT_EQ(words[1], "--service=run");
   std::vector<std::string> service_args(words.begin() + 1, words.end());
@@ -581,8 +582,297 @@ TEST_F(ServerTest, ServiceWithFailedInitializersStops) {
   std::vector<std::string> run = args;
   run.push_back("--SERVICE=Run");
   start(run);
-  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(wait_exit(), 1);
   expect_in_order({"1 initializers failed.\n", "VELMO Exited.\n"});
+}
+
+// The process's end as a supervisor sees it.
+TEST_F(ServerTest, SecondStopSignalEndsAStuckShutdown) {
+  std::string fifo = dir_ + "/never-written.nt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  start_serving(standard_args());
+  Client client(port_);
+  EXPECT_EQ(client.request("login admin demo-secret"), "#0\n");
+  EXPECT_EQ(client.request("create database stuck"), "#0\n");
+  client.send_raw("load ntriples <file://" + fifo + "> into stuck</>\n");  // waits for a writer
+  ASSERT_TRUE(wait_for("Connection 0 opened.\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(pid_, SIGTERM);
+  ASSERT_TRUE(wait_for("Server stopped.\n"));
+  // The shut-down waits for the stuck connection; the second signal, of either kind,
+  // has its default effect.
+  int status = 0;
+  EXPECT_EQ(waitpid(pid_, &status, WNOHANG), 0);
+  kill(pid_, SIGINT);
+  EXPECT_EQ(wait_exit(), 1000 + SIGINT);
+}
+
+TEST_F(ServerTest, StopSignalEndsBindRetries) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port_));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(holder, 1);
+  // The handlers are in place before the bind, so a stop signal ends the retries with
+  // a clean stop rather than by its default effect.
+  const std::pair<int, const char*> kSignals[] = {{SIGTERM, "Exiting on SIGTERM ...\n"},
+                                                  {SIGINT, "Exiting on SIGINT ...\n"}};
+  for (const auto& [signal, line] : kSignals) {
+    SCOPED_TRACE(line);
+    start(standard_args());
+    ASSERT_TRUE(wait_for("Binding local socket ..."));
+    EXPECT_EQ(stop(signal), 0);
+    expect_in_order({"Binding local socket ...", line, "Server stopped.\n", "VELMO Exited.\n"});
+    EXPECT_EQ(log().find("done\n"), std::string::npos);
+  }
+  close(holder);
+}
+
+// The first client of a process without standard input gets descriptor 0.
+TEST_F(ServerTest, ClientsServedWithStandardDescriptorsClosed) {
+  struct Case {
+    const char* name;
+    bool stdout_closed;
+  };
+  for (const Case& c : {Case{"standard input closed", false}, Case{"standard input and output closed", true}}) {
+    SCOPED_TRACE(c.name);
+    ChildSetup setup;
+    setup.stdin_closed = true;
+    setup.stdout_closed = c.stdout_closed;
+    std::vector<std::string> args = standard_args();
+    args.push_back("--LOG_FILE=" + dir_ + "/velmo.log");
+    start_with(args, setup);
+    log_path_ = dir_ + "/velmo.log";
+    ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log();
+    for (int i = 0; i < 3; i++) {
+      Client client(port_);
+      EXPECT_EQ(client.request("login admin demo-secret"), "#0\n") << i;
+    }
+    stop(SIGTERM);
+    EXPECT_EQ(log().find("Failed to create connection"), std::string::npos) << log();
+    std::filesystem::remove(log_path_);
+  }
+}
+
+TEST_F(ServerTest, StandardOutputWithoutReaderLosesOnlyTheLog) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  ChildSetup setup;
+  setup.stdout_fd = out[1];
+  setup.parent_end = out[0];
+  std::vector<std::string> args = standard_args();
+  args.push_back("--LOG_FILE=" + dir_ + "/velmo.log");
+  start_with(args, setup);
+  close(out[1]);
+  log_path_ = dir_ + "/velmo.log";
+  ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log();
+  close(out[0]);  // every later line to standard output meets a pipe without a reader
+  for (int i = 0; i < 3; i++) {
+    Client client(port_);
+    EXPECT_EQ(client.request("login admin demo-secret"), "#0\n") << i;
+  }
+  ASSERT_TRUE(wait_for("Connection 2 closed gracefully.\n"));
+  stop(SIGTERM);
+  expect_in_order({"Exiting on SIGTERM ...\n", "VELMO Exited.\n"});
+}
+
+// Requests as their bytes arrive.
+TEST_F(ServerTest, OverLongLineRunsNothingHoweverItArrives) {
+  start_serving(standard_args());
+  Client client(port_);
+  EXPECT_EQ(client.request("login admin demo-secret"), "#0\n");
+  EXPECT_EQ(client.request("create database db"), "#0\n");
+  for (int size : {1024, 1024, 1024, 1024, 1022}) {
+    client.send_raw(std::string(size_t(size), 'x'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  client.send_raw("insert into db (<http://ex/smuggled> <http://ex/p> 'yes') </>\n");
+  EXPECT_EQ(client.reply(), "%-4::Query too long\n");
+  EXPECT_EQ(client.request("select ?o from db where (<http://ex/smuggled> <http://ex/p> ?o)"), "?o\t\n#0\n");
+
+  // One reply for one line, however long.
+  std::string big(100 * 1024 * 1024, 'y');
+  std::thread sender([&] { client.send_raw(big + "\nhelp </>\n"); });
+  EXPECT_EQ(client.reply(), "%-4::Query too long\n");
+  std::string help = client.reply();
+  sender.join();
+  EXPECT_TRUE(help.ends_with("\n#0\n")) << help.substr(0, 200);
+  EXPECT_EQ(client.request("login admin demo-secret"), "#0\n");  // nothing else was waiting
+  stop(SIGTERM);
+}
+
+TEST_F(ServerTest, NulByteKeepsTheLineAndItsMarker) {
+  start_serving(standard_args());
+  Client client(port_);
+  client.send_raw(std::string("login a s3cr\0et extra </>\n", 26));
+  EXPECT_EQ(client.reply(), "#-4::Invalid user/password pair.\n");  // the text stops at the NUL
+  EXPECT_EQ(client.request("login admin demo-secret"), "#0\n");
+  EXPECT_EQ(client.request("create database db"), "#0\n");
+  stop(SIGTERM);
+}
+
+// Connection threads keep no descriptors while their clients think.
+TEST_F(ServerTest, ManyClientsUnderAnOpenFileLimit) {
+  ChildSetup setup;
+  setup.open_files = 256;  // soft; the server raises it to the hard limit
+  setup.open_files_hard = 1024;
+  start_with(standard_args(), setup);
+  ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log();
+  EXPECT_NE(log().find("Open-file limit: 1024\n"), std::string::npos) << log();
+  {
+    Client admin(port_);
+    EXPECT_EQ(admin.request("login admin demo-secret"), "#0\n");
+    for (const char* db : {"one", "two"}) {
+      EXPECT_EQ(admin.request(std::string("create database ") + db), "#0\n");
+      std::string insert = std::string("insert into ") + db + " (<g1> <in> <c1>) (<g2> <in> <c2>)";
+      for (int i = 0; i < 20; i++) {
+        std::string s = "<s" + std::to_string(i) + ">";
+        insert += " (" + s + " <type> <thing>) (" + s + " <label> 'l" + std::to_string(i) + "')";
+      }
+      EXPECT_EQ(admin.request(insert), "#0\n");
+    }
+  }
+  constexpr int kClients = 150;
+  constexpr int kRounds = 2;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int c = 0; c < kClients; c++) clients.push_back(std::make_unique<Client>(port_));
+  std::vector<int> failures(kClients, 0);
+  std::vector<std::string> first_failure(kClients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; c++) {
+    threads.emplace_back([&, c] {
+      Client& client = *clients[size_t(c)];
+      if (client.request("login admin demo-secret") != "#0\n") failures[size_t(c)]++;
+      for (int r = 0; r < kRounds; r++) {
+        for (const char* db : {"one", "two"}) {
+          // A walk on each of the three index files.
+          std::string reply = client.request(std::string("select ?s ?l ?g from ") + db +
+                                             " where (?s <type> <thing>) (?s <label> ?l) (?g <in> ?c)");
+          if (!reply.ends_with("#0\n") || std::count(reply.begin(), reply.end(), '\n') != 42) {
+            if (!failures[size_t(c)]) first_failure[size_t(c)] = reply;
+            failures[size_t(c)]++;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int c = 0; c < kClients; c++) EXPECT_EQ(failures[size_t(c)], 0) << "client " << c << ": " << first_failure[size_t(c)];
+  clients.clear();
+  stop(SIGTERM);
+}
+
+// Under a small limit, connections that have walked both databases and wait for
+// their clients leave descriptors for everyone else's work.
+TEST_F(ServerTest, IdleConnectionsLeaveDescriptors) {
+  write_file(dir_ + "/doc.nt", "<http://e/s> <http://e/p> <http://e/o> .\n");
+  ChildSetup setup;
+  setup.open_files = 256;
+  start_with(standard_args(), setup);
+  ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log();
+  Client admin(port_);
+  EXPECT_EQ(admin.request("login admin demo-secret"), "#0\n");
+  for (const char* db : {"one", "two"}) {
+    EXPECT_EQ(admin.request(std::string("create database ") + db), "#0\n");
+    EXPECT_EQ(admin.request(std::string("insert into ") + db + " (<s> <type> <t>) (<s> <label> 'l') (<g> <in> <c>)"),
+              "#0\n");
+  }
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int c = 0; c < 60; c++) {
+    idle.push_back(std::make_unique<Client>(port_));
+    Client& client = *idle.back();
+    ASSERT_EQ(client.request("login admin demo-secret"), "#0\n") << c;  // a client not accepted waits long
+    for (const char* db : {"one", "two"}) {
+      ASSERT_EQ(client.request(std::string("select ?l ?g from ") + db +
+                               " where (?s <type> <t>) (?s <label> ?l) (?g <in> ?c)"),
+                "?l\t?g\t\n\"l\"\t<g>\t\n#0\n")
+          << c;
+    }
+  }
+  EXPECT_EQ(admin.request("create database three"), "#0\n");
+  EXPECT_EQ(admin.request("load ntriples <file://" + dir_ + "/doc.nt> into three").rfind("#0:", 0), 0u);
+  EXPECT_EQ(admin.request("select ?o from three where (<http://e/s> <http://e/p> ?o)"), "?o\t\n<http://e/o>\t\n#0\n");
+  EXPECT_EQ(admin.request("export one to ntriples <file://" + dir_ + "/one.nt>").rfind("#0:", 0), 0u);
+  idle.clear();
+  stop(SIGTERM);
+}
+
+// The service stand-in's status reports, one line each in a file.
+class ServiceRunTest : public ServerTest {
+ protected:
+  std::vector<std::string> service_args(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = standard_args();
+    args.push_back("--REGISTRY_FILE=" + dir_ + "/registry");
+    args.push_back("--SERVICE_STATUS_LOG=" + dir_ + "/status");
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::string> install = args;
+    install.push_back("--SERVICE=install");
+    start(install);
+    EXPECT_EQ(wait_exit(), 0);
+    args.push_back("--SERVICE=run");
+    return args;
+  }
+  std::string statuses() const { return read_file(dir_ + "/status"); }
+
+  // Waits until the reported states are text; false without patience.
+  bool wait_statuses(const std::string& text) const {
+    auto until = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      if (statuses() == text) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Waits until a thread of the child waits in an open: for a FIFO, until a writer comes.
+  bool wait_blocked_in_open() const {
+    auto until = std::chrono::steady_clock::now() + kPatience;
+    std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ignored;
+      for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+        std::string call = read_file(task.path().string() + "/syscall");
+        if (call.rfind(std::to_string(SYS_openat) + " ", 0) == 0) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST_F(ServiceRunTest, StopWaitsUntilRunningIsReported) {
+  std::string fifo = dir_ + "/users-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  start(service_args({"--USERS=" + fifo}));
+  ASSERT_TRUE(wait_blocked_in_open()) << log();  // access_init waits on the FIFO
+  kill(pid_, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  write_file(fifo, "admin:all:demo-secret\n");
+  EXPECT_EQ(wait_exit(), 0) << read_file(log_path_ + ".err");
+  expect_in_order({"User added: admin:", "Exiting on Service Stop ...\n", "VELMO Exited.\n"});
+  EXPECT_EQ(statuses(), "state 4\nstate 3\nstate 1\n");
+}
+
+TEST_F(ServiceRunTest, FailedRunningReportStopsTheService) {
+  start(service_args({"--SERVICE_FAIL_STATE=4"}));
+  EXPECT_EQ(wait_exit(), 1);
+  expect_in_order({"SetServiceStatus error 13\n", "VELMO Exited.\n"});
+  EXPECT_EQ(log().find("Server starting"), std::string::npos);
+  EXPECT_EQ(statuses(), "state 4 failed\nstate 1\n");
+}
+
+TEST_F(ServiceRunTest, OtherControlOnlyReportsTheStatus) {
+  start(service_args({"--SERVICE_CONTROLS=4"}));
+  ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log();
+  {
+    Client client(port_);
+    EXPECT_EQ(client.request("login admin demo-secret"), "#0\n");
+  }
+  EXPECT_TRUE(wait_statuses("state 4\nstate 4\n")) << statuses();
+  EXPECT_EQ(stop(SIGTERM), 0);
+  EXPECT_EQ(statuses(), "state 4\nstate 4\nstate 3\nstate 1\n");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@ struct Case {
 };
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
+const std::string NUL(1, '\0');
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> kCases = {
@@ -64,6 +67,11 @@ const std::vector<Case>& cases() {
       {"line that fills the buffer goes on after a marker",
        repeat('g', 1000) + "\n" + repeat('h', 3092) + "</>i</>\nok</>\n",
        {{READ_TOO_LONG, ""}, {READ_REQUEST, "ok"}, {READ_END, ""}}},
+      // A NUL byte neither hides the marker nor the line's end; the text stops at it.
+      {"NUL before the marker", "login a s3cr" + NUL + "et extra </>\nhelp</>\n",
+       {{READ_REQUEST, "login a s3cr"}, {READ_REQUEST, "help"}, {READ_END, ""}}},
+      {"NUL line with the marker", NUL + "</>\nhelp</>\n", {{READ_REQUEST, ""}, {READ_REQUEST, "help"}, {READ_END, ""}}},
+      {"NUL among blanks is no blank", " a " + NUL + " \n</>\n", {{READ_REQUEST, "a "}, {READ_END, ""}}},
   };
   return kCases;
 }
@@ -80,15 +88,21 @@ class SocketPair {
     close(fds_[0]);
     if (fds_[1] >= 0) close(fds_[1]);
   }
-  void send_and_close(const std::string& bytes) {
+  void send(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = write(fds_[1], bytes.data() + done, bytes.size() - done);
       ASSERT_GT(n, 0);
       done += size_t(n);
     }
+  }
+  void close_peer() {
     close(fds_[1]);
     fds_[1] = -1;
+  }
+  void send_and_close(const std::string& bytes) {
+    send(bytes);
+    close_peer();
   }
   connection* conn() { return &conn_; }
 
@@ -97,20 +111,63 @@ class SocketPair {
   connection conn_{};
 };
 
+// Each read_request in turn gives the result, and for a request the text, of reads.
+void expect_reads(connection* conn, const std::vector<Read>& reads) {
+  char buffer[REQUEST_BUFFER_SIZE];
+  for (size_t i = 0; i < reads.size(); i++) {
+    SCOPED_TRACE(i);
+    int rc = read_request(conn, buffer, REQUEST_BUFFER_SIZE);
+    ASSERT_EQ(rc, reads[i].result);
+    if (rc == READ_REQUEST) {
+      EXPECT_EQ(std::string(buffer), reads[i].text);
+    }
+  }
+}
+
 TEST(ReadRequest, Cases) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     SocketPair pair;
     pair.send_and_close(c.sent);
-    char buffer[REQUEST_BUFFER_SIZE];
-    for (size_t i = 0; i < c.reads.size(); i++) {
-      SCOPED_TRACE(i);
-      int rc = read_request(pair.conn(), buffer, REQUEST_BUFFER_SIZE);
-      ASSERT_EQ(rc, c.reads[i].result);
-      if (rc == READ_REQUEST) {
-        EXPECT_EQ(std::string(buffer), c.reads[i].text);
+    expect_reads(pair.conn(), c.reads);
+  }
+}
+
+// Chunks sent with pauses, so that the reader's receives end where the chunks do:
+// however an over-long line is cut, it gets one READ_TOO_LONG and nothing of it runs.
+TEST(ReadRequest, ChunkedLines) {
+  struct Chunked {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<Read> reads;
+  };
+  const std::string smuggled = "insert into db (<http://ex/smuggled> <http://ex/p> 'yes') </>\n";
+  const Chunked kCases[] = {
+      {"over-long line in receive-sized chunks",
+       {repeat('x', 1024), repeat('x', 1024), repeat('x', 1024), repeat('x', 1024), repeat('x', 1022),
+        smuggled, "ok</>\n"},
+       {{READ_TOO_LONG, ""}, {READ_REQUEST, "ok"}, {READ_END, ""}}},
+      {"drained rest ends at a receive's end", {repeat('y', 5000), repeat('y', 1023), "</>\nok</>\n"},
+       {{READ_TOO_LONG, ""}, {READ_REQUEST, "ok"}, {READ_END, ""}}},
+      {"marker line fills the buffer, its line feed comes later", {repeat('c', 4092) + "</>", "\nok</>\n"},
+       {{READ_REQUEST, repeat('c', 4092)}, {READ_REQUEST, "ok"}, {READ_END, ""}}},
+      {"line that fills the buffer goes on in the next receive", {repeat('c', 4092) + "</>", smuggled},
+       {{READ_TOO_LONG, ""}, {READ_END, ""}}},
+      {"kept lines fill the buffer, the next line comes later", {repeat('d', 4000) + "\n", repeat('e', 95), smuggled},
+       {{READ_TOO_LONG, ""}, {READ_END, ""}}},
+  };
+  for (const Chunked& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    std::thread sender([&] {
+      for (const std::string& chunk : c.chunks) {
+        pair.send(chunk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
       }
-    }
+      pair.close_peer();
+    });
+    expect_reads(pair.conn(), c.reads);
+    sender.join();
   }
 }
 

@@ -1,5 +1,7 @@
 // The port taken from PORT, and its log lines.
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "server/server.h"
 #include "settings_fixture.h"
@@ -44,3 +46,25 @@ TEST_F(PortTest, UnsetAsksForTheSetting) {
 }
 
 }  // namespace
+
+// Accept failures that the listener retries: each reason at most once a second.
+TEST_F(SettingsTest, AcceptFailuresLoggedOnceASecondPerReason) {
+  configure({"--VERBOSITY_MASK=F00"});
+  struct Step {
+    int error;
+    int64_t now_ms;
+    int logged;
+  };
+  const Step kSteps[] = {
+      {EMFILE, 5000, 1}, {EMFILE, 5001, 0}, {ENFILE, 5002, 1},  // another reason has its own second
+      {EMFILE, 5999, 0}, {EMFILE, 6000, 1}, {ENFILE, 6001, 0}, {ENFILE, 7002, 1},
+  };
+  accept_warnings warnings{};
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(std::to_string(s.error) + " at " + std::to_string(s.now_ms));
+    EXPECT_EQ(warn_accept_failure(&warnings, s.error, s.now_ms), s.logged);
+  }
+  std::string emfile = "server: accept failed, retrying: " + std::string(strerror(EMFILE)) + "\n";
+  std::string enfile = "server: accept failed, retrying: " + std::string(strerror(ENFILE)) + "\n";
+  EXPECT_EQ(log(), emfile + enfile + emfile + enfile);
+}

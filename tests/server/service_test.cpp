@@ -45,7 +45,7 @@ TEST_F(ServiceTest, InstallUpdateUninstall) {
   // No --service argument is forwarded, whatever its case; the fixture's log file and
   // registry settings come first.
   EXPECT_EQ(command_line(), "\"" + program() + "\" --service=run --LOG_FILE=" + log_path_ +
-                                " --REGISTRY_FILE=" + registry_ + " --PORT=7001 a b");
+                                " --REGISTRY_FILE=" + registry_ + " --PORT=7001 \"a b\"");
 
   run_configure(1, {"--PORT=7005"});
   EXPECT_EQ(log(), "Successfully updated the VELMO service configuration.\n");
@@ -56,6 +56,39 @@ TEST_F(ServiceTest, InstallUpdateUninstall) {
   EXPECT_EQ(command_line(), "(none)");
   run_configure(0, {});
   EXPECT_EQ(log(), "The VELMO service isn't installed (so I can't uninstall it).\n");
+}
+
+TEST_F(ServiceTest, ForwardedArgumentsSurviveTheManagersParser) {
+  const std::vector<std::string> forwarded = {
+      "--DIR=data dir", "tab\there", "say \"hi\"", "C:\\dir\\", "\\\\server\\share", "a\\\"b",
+      "ends\\ with space\\", "", "\"", "plain", "x\\\\\"y z",
+  };
+  run_configure(1, forwarded);
+  ASSERT_EQ(log(), "Successfully created the VELMO service.\n");
+  std::vector<std::string> words = service_split_command_line(command_line().c_str());
+  std::vector<std::string> expected = {program(), "--service=run", "--LOG_FILE=" + log_path_,
+                                       "--REGISTRY_FILE=" + registry_};
+  expected.insert(expected.end(), forwarded.begin(), forwarded.end());
+  EXPECT_EQ(words, expected) << command_line();
+}
+
+TEST(SplitCommandLine, ParserRules) {
+  struct Case { const char* line; std::vector<std::string> words; };
+  const Case kCases[] = {
+      {"", {}},
+      {"  a \t b  ", {"a", "b"}},
+      {"\"a b\" c", {"a b", "c"}},
+      {"a\"b c\"d", {"ab cd"}},
+      {"\"\"", {""}},
+      {"a\\b", {"a\\b"}},             // backslashes before no quote are literal
+      {"a\\\\\"b c\"", {"a\\b c"}},     // 2n + quote: n backslashes, the quote groups
+      {"a\\\\\\\"b", {"a\\\"b"}},       // 2n + 1 + quote: n backslashes and a quote
+      {"\"open to the end", {"open to the end"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(service_split_command_line(c.line), c.words);
+  }
 }
 
 TEST_F(ServiceTest, CommandLineTooLongChangesNothing) {
