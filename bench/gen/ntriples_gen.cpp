@@ -21,7 +21,9 @@
 #include "gen/ntriples_gen.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -506,4 +508,18 @@ int generate_ntriples(const char* path, long statements, uint64_t seed, ntriples
     return -1;
   }
   return fclose(file) == 0 ? 0 : -1;
+}
+
+double rapper_parse_seconds(const char* path, long* parsed) {
+  std::string command = "rapper -c -i ntriples '" + std::string(path) + "' 2>&1";
+  auto start = std::chrono::steady_clock::now();
+  FILE* out = popen(command.c_str(), "r");
+  if (!out) return -1;
+  char line[512];
+  while (fgets(line, sizeof line, out)) {
+    if (const char* at = strstr(line, "returned ")) *parsed = atol(at + 9);
+  }
+  int rc = pclose(out);
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return rc == 0 ? elapsed : -1;
 }

@@ -38,3 +38,7 @@ struct ntriples_shape {
 // Writes exactly `statements` distinct statements to path, byte-identical for the same
 // count and seed, and fills *shape. 0, or -1 when the file cannot be written (errno set).
 int generate_ntriples(const char* path, long statements, uint64_t seed, ntriples_shape* shape);
+
+// Seconds that `rapper -c` takes to parse and count the N-Triples file at path (its
+// count goes to *parsed), or a negative value when it cannot be run or fails.
+double rapper_parse_seconds(const char* path, long* parsed);
