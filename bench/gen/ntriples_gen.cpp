@@ -14,8 +14,8 @@
 //  - targets: about 60% resources, 30% literals, 10% xsd:integer; 20% of the text
 //    literals carry a language tag, 1% the datatype xsd:string, 2% hold a line feed
 //    (written \n), 3% a quote and a backslash, 5% raw UTF-8, 1.5% \u or \U escapes;
-//  - a few long items: one text in a thousand of 1 to 2 KB, one page address in two
-//    thousand of 600 to 1200 bytes; every line stays under 3 KB.
+//  - a few long items: one long text in a thousand of 0.7 to 1.5 KB, one page
+//    address in two thousand of 600 to 1200 bytes; every line stays under 3 KB.
 // The output depends only on N and the seed: integer arithmetic and its own random
 // source, nothing from the platform's distributions.
 #include "gen/ntriples_gen.h"
