@@ -205,7 +205,9 @@ void append_escaped(std::string* out, std::string_view text, bool escape_non_asc
     }
     int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
     uint32_t point = c & (0x3F >> extra);
-    for (int k = 0; k < extra && i + 1 < text.size(); k++) point = (point << 6) | (text[++i] & 0x3F);
+    for (int k = 0; k < extra && i + 1 < text.size(); k++) {
+      point = (point << 6) | (text[++i] & 0x3F);
+    }
     char code[12];
     snprintf(code, sizeof code, point > 0xFFFF ? "\\U%08X" : "\\u%04X", point);
     *out += code;
@@ -383,7 +385,9 @@ statement generator::optional_statement() {
 
 // Adds s to the subject's list unless the store would take it for one already there.
 bool generator::add(std::vector<statement>* list, statement s) {
-  std::string key = std::string(s.arc) + '\x01' + char('0' + (s.kind == KIND_BLANK ? 0 : s.kind)) + s.stored;
+  // A blank node is a resource to the store.
+  char kind = char('0' + (s.kind == KIND_BLANK ? KIND_RESOURCE : s.kind));
+  std::string key = std::string(s.arc) + '\x01' + kind + s.stored;
   if (!seen_.insert(std::move(key)).second) return false;
   list->push_back(std::move(s));
   return true;
@@ -409,7 +413,9 @@ void generator::emit(const std::string& subject, const statement& s) {
 }
 
 bool generator::flush() {
-  if (!buffer_.empty() && fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size()) return false;
+  if (!buffer_.empty() && fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size()) {
+    return false;
+  }
   buffer_.clear();
   return true;
 }
@@ -460,7 +466,9 @@ int generator::run(FILE* out, ntriples_shape* shape) {
     for (long i = 0; i < written; i++) {
       const statement& s = list[size_t(i)];
       emit(subject, s);
-      if (class_iri == GEN_JOIN_CLASS && std::string_view(s.arc) == GEN_JOIN_ARC) shape_.join_rows++;
+      if (class_iri == GEN_JOIN_CLASS && std::string_view(s.arc) == GEN_JOIN_ARC) {
+        shape_.join_rows++;
+      }
       if (label_matches && std::string_view(s.arc) == GEN_RDFS_LABEL) shape_.label_matches++;
       if (s.kind == KIND_BLANK) shape_.blank_nodes++;
     }

@@ -19,20 +19,20 @@ constexpr uint64_t GEN_DEFAULT_SEED = 1;
 // Figures of one generated document. Counts of rows are those the server gives when
 // the document is its only content.
 struct ntriples_shape {
-  long statements = 0;       // lines written, all distinct also as stored statements
-  long subjects = 0;         // distinct subjects
-  long blank_nodes = 0;      // distinct blank nodes
-  long resources = 0;        // statements by kind of target
+  long statements = 0;   // lines written, all distinct also as stored statements
+  long subjects = 0;     // distinct subjects
+  long blank_nodes = 0;  // distinct blank nodes
+  long resources = 0;    // statements by kind of target
   long literals = 0;
   long integers = 0;
-  long language_tagged = 0;  // literals written with a language tag
-  long line_feeds = 0;       // literals holding a line feed
-  long long_items = 0;       // literals and resources of 600 bytes or more
-  std::string probe_subject;        // a subject in the second half of the document
+  long language_tagged = 0;   // literals written with a language tag
+  long line_feeds = 0;        // literals holding a line feed
+  long long_items = 0;        // literals and resources of 600 bytes or more
+  std::string probe_subject;  // a subject in the second half of the document
   long probe_subject_statements = 0;
-  long probe_class_subjects = 0;    // subjects whose rdf:type is GEN_PROBE_CLASS
-  long join_rows = 0;               // pairs (a subject of GEN_JOIN_CLASS, its GEN_JOIN_ARC target)
-  long label_matches = 0;           // rdfs:label statements whose text GEN_LABEL_PATTERN matches
+  long probe_class_subjects = 0;  // subjects whose rdf:type is GEN_PROBE_CLASS
+  long join_rows = 0;             // pairs (a subject of GEN_JOIN_CLASS, its GEN_JOIN_ARC target)
+  long label_matches = 0;         // rdfs:label statements whose text GEN_LABEL_PATTERN matches
 };
 
 // Writes exactly `statements` distinct statements to path, byte-identical for the same

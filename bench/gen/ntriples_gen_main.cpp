@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
          shape.integers);
   printf("literals with a language tag %ld, with a line feed %ld; long items %ld\n",
          shape.language_tagged, shape.line_feeds, shape.long_items);
-  printf("subject %s: %ld statements\n", shape.probe_subject.c_str(), shape.probe_subject_statements);
+  printf("subject %s: %ld statements\n", shape.probe_subject.c_str(),
+         shape.probe_subject_statements);
   printf("subjects of rdf:type <%s>: %ld\n", GEN_PROBE_CLASS, shape.probe_class_subjects);
   printf("<%s> targets of subjects of rdf:type <%s>: %ld\n", GEN_JOIN_ARC, GEN_JOIN_CLASS,
          shape.join_rows);

@@ -1,6 +1,9 @@
 // The generator's documents read back through Raptor: the figures it reports are those
 // of the document, as the server would store it, and the same count and seed give
 // the same bytes.
+#include "gen/ntriples_gen.h"
+
+#include <gtest/gtest.h>
 #include <raptor2/raptor2.h>
 #include <unistd.h>
 
@@ -14,9 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "gen/ntriples_gen.h"
 #include "regexp/regexp.h"
 
 // Raptor's N-Triples parser keeps a reference to each datatype URI it meets past the
@@ -59,7 +59,7 @@ class GeneratorTest : public ::testing::Test {
 // datatype dropped, xsd:integer as its decimal value.
 struct stored {
   std::string subject, arc, target;
-  char kind;  // 'r' resource, 'l' literal, 'i' integer
+  char kind;              // 'r' resource, 'l' literal, 'i' integer
   bool language = false;  // written with a language tag
 };
 
@@ -85,7 +85,8 @@ void on_statement(void* user, raptor_statement* st) {
   stored s{term_text(st->subject), term_text(st->predicate), term_text(st->object), 'r'};
   if (st->object->type == RAPTOR_TERM_TYPE_LITERAL) {
     raptor_uri* type = st->object->value.literal.datatype;
-    bool integer = type && strcmp(reinterpret_cast<const char*>(raptor_uri_as_string(type)), kXsdInteger) == 0;
+    bool integer =
+        type && strcmp(reinterpret_cast<const char*>(raptor_uri_as_string(type)), kXsdInteger) == 0;
     s.kind = integer ? 'i' : 'l';
     s.language = st->object->value.literal.language != nullptr;
     if (integer) s.target = std::to_string(strtol(s.target.c_str(), nullptr, 10));
@@ -104,9 +105,11 @@ parse_result parse_ntriples(const std::string& document) {
   raptor_world_set_log_handler(world, &result, on_log);
   raptor_parser* parser = raptor_new_parser(world, "ntriples");
   raptor_parser_set_statement_handler(parser, &result, on_statement);
-  raptor_uri* base = raptor_new_uri(world, reinterpret_cast<const unsigned char*>("file:///gen.nt"));
+  raptor_uri* base =
+      raptor_new_uri(world, reinterpret_cast<const unsigned char*>("file:///gen.nt"));
   raptor_parser_parse_start(parser, base);
-  raptor_parser_parse_chunk(parser, reinterpret_cast<const unsigned char*>(document.data()), document.size(), 1);
+  raptor_parser_parse_chunk(parser, reinterpret_cast<const unsigned char*>(document.data()),
+                            document.size(), 1);
   raptor_free_uri(base);
   raptor_free_parser(parser);
   raptor_free_world(world);
@@ -140,7 +143,8 @@ TEST_F(GeneratorTest, FiguresAreThoseOfTheDocument) {
     std::map<std::string, long> per_subject, labels_per_subject;
     std::string last_subject;
     std::set<std::string> finished_subjects;
-    long resources = 0, literals = 0, integers = 0, language_tagged = 0, line_feeds = 0, long_items = 0;
+    long resources = 0, literals = 0, integers = 0, language_tagged = 0, line_feeds = 0,
+         long_items = 0;
     long museum = 0, join = 0, label_matches = 0;
     std::map<std::string, std::string> type_of;
     for (const stored& s : parsed.statements) {

@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
     file = BENCH_DATA_FILE;
     ntriples_shape shape;
     if (count <= 0 || generate_ntriples(file.c_str(), count, GEN_DEFAULT_SEED, &shape) != 0) {
-      fprintf(stderr, "bench_import: cannot generate %ld statements into %s: %s\n", count, file.c_str(),
-              strerror(errno));
+      fprintf(stderr, "bench_import: cannot generate %ld statements into %s: %s\n", count,
+              file.c_str(), strerror(errno));
       return 1;
     }
   } else if (!std::filesystem::is_regular_file(file)) {
@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_import: no statements imported from %s\n", file.c_str());
     return 1;
   }
-  if (parse < 0) fprintf(stderr, "bench_import: rapper -c failed on %s (is raptor2-utils installed?)\n", file.c_str());
+  if (parse < 0)
+    fprintf(stderr, "bench_import: rapper -c failed on %s (is raptor2-utils installed?)\n",
+            file.c_str());
   double import_rate = stored / import;
   double parse_rate = parse > 0 ? parsed / parse : 0;
   printf("import %u statements in %.2f s: %.0f statements/s; rapper -c %ld statements in %.2f s:"

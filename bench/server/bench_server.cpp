@@ -101,8 +101,9 @@ bool parse_options(int argc, char** argv, options* o) {
   }
   if (o->unload_limit < 0) o->unload_limit = o->long_timeout;
   if (o->statements <= 0 || o->runs < 20 || o->seconds <= 0 || o->reply_timeout <= 0) {
-    fprintf(stderr, "bench_server: --statements must be positive, --runs at least 20, "
-                    "--seconds and --reply-timeout positive\n");
+    fprintf(stderr,
+            "bench_server: --statements must be positive, --runs at least 20, "
+            "--seconds and --reply-timeout positive\n");
     return false;
   }
   return true;
@@ -110,10 +111,10 @@ bool parse_options(int argc, char** argv, options* o) {
 
 // A reply: the status line and the number of lines before it.
 struct reply {
-  bool ok = false;        // a status line arrived in time
-  std::string status;     // without its line feed
+  bool ok = false;     // a status line arrived in time
+  std::string status;  // without its line feed
   long lines = 0;
-  std::string failure;    // why no status line arrived
+  std::string failure;  // why no status line arrived
 };
 
 // One client connection to 127.0.0.1, requests one at a time.
@@ -160,7 +161,9 @@ class client {
     bool line_start = true, in_status = false;
     for (;;) {
       if (pos_ == fill_) {
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count());
+        int left =
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now())
+                    .count());
         pollfd p{fd_, POLLIN, 0};
         int ready = left > 0 ? poll(&p, 1, left) : 0;
         if (ready == 0) {
@@ -169,7 +172,8 @@ class client {
         }
         ssize_t n = ready > 0 ? recv(fd_, buf_, sizeof buf_, 0) : -1;
         if (n <= 0) {
-          r.failure = n == 0 ? "the server closed the connection" : std::string("receive failed: ") + strerror(errno);
+          r.failure = n == 0 ? "the server closed the connection"
+                             : std::string("receive failed: ") + strerror(errno);
           return r;
         }
         pos_ = 0;
@@ -318,7 +322,8 @@ std::string work_dir;
 [[noreturn]] void fail(const std::string& message) {
   fprintf(stderr, "bench_server: %s\n", message.c_str());
   if (running_server) running_server->kill_now();
-  if (!work_dir.empty()) fprintf(stderr, "bench_server: work directory kept: %s\n", work_dir.c_str());
+  if (!work_dir.empty())
+    fprintf(stderr, "bench_server: work directory kept: %s\n", work_dir.c_str());
   exit(1);
 }
 
@@ -326,7 +331,8 @@ std::string work_dir;
 // (-1: any number; a select's are its header and its rows), or nothing.
 std::string wrong_lines(const std::string& request, const reply& r, long lines) {
   if (lines < 0 || r.lines == lines) return "";
-  if (lines == 0) return "\"" + request + "\" gave " + std::to_string(r.lines) + " lines before its status";
+  if (lines == 0)
+    return "\"" + request + "\" gave " + std::to_string(r.lines) + " lines before its status";
   return "\"" + request + "\" gave " + std::to_string(r.lines - 1) + " rows, the generator wrote " +
          std::to_string(lines - 1);
 }
@@ -338,7 +344,8 @@ reply expect(client& c, const std::string& request, double timeout, const std::s
   reply r = c.request(request, timeout);
   if (!r.ok) fail(r.failure + " to \"" + request + "\"");
   bool status_ok = prefix ? r.status.rfind(status, 0) == 0 : r.status == status;
-  if (!status_ok) fail("\"" + request + "\" answered \"" + r.status + "\", expected \"" + status + "\"");
+  if (!status_ok)
+    fail("\"" + request + "\" answered \"" + r.status + "\", expected \"" + status + "\"");
   std::string wrong = wrong_lines(request, r, lines);
   if (!wrong.empty()) fail(wrong);
   return r;
@@ -383,7 +390,8 @@ double loop_clients(int port, int clients, const options& o, long lines, Make ma
   std::string failure;
   std::vector<std::thread> threads;
   auto start = steady::now();
-  auto until = start + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(o.seconds));
+  auto until = start + std::chrono::duration_cast<steady::duration>(
+                           std::chrono::duration<double>(o.seconds));
   for (int i = 0; i < clients; i++) {
     threads.emplace_back([&, i] {
       client& c = *connections[size_t(i)];
@@ -481,7 +489,8 @@ int main(int argc, char** argv) {
   ntriples_shape shape;
   if (generate_ntriples(data_file.c_str(), o.statements, o.seed, &shape) != 0)
     fail("cannot write " + data_file + ": " + strerror(errno));
-  if (shape.probe_subject.empty()) fail("the document is too small to hold a subject of 10 to 20 statements");
+  if (shape.probe_subject.empty())
+    fail("the document is too small to hold a subject of 10 to 20 statements");
 
   long parsed = 0;
   double rapper = rapper_parse_seconds(data_file.c_str(), &parsed);
@@ -496,21 +505,23 @@ int main(int argc, char** argv) {
   if (!write_file(work + "/users", std::string(kUser) + ":all:" + kPassword + "\n") ||
       !write_file(work + "/ip_ranges", "127.0.0.1:all\n") ||
       !write_file(work + "/velmo.conf", "DIR=" + data_dir + "\nPORT=" + std::to_string(port) +
-                                            "\nUSERS=" + work + "/users\nIP_RANGES=" + work + "/ip_ranges\n"))
+                                            "\nUSERS=" + work + "/users\nIP_RANGES=" + work +
+                                            "/ip_ranges\n"))
     fail("cannot write the configuration in " + work);
   if (access(o.binary.c_str(), X_OK) != 0) fail("no server program at " + o.binary);
 
   server s;
   running_server = &s;
-  if (!s.start(o.binary, work + "/velmo.conf", work + "/server.log")) fail("cannot start " + o.binary);
+  if (!s.start(o.binary, work + "/velmo.conf", work + "/server.log"))
+    fail("cannot start " + o.binary);
   std::unique_ptr<client> admin;
   for (auto start = steady::now(); !admin;) {
     auto c = std::make_unique<client>(port);
     if (c->connected()) {
       admin = std::move(c);
     } else if (!s.running() || seconds_since(start) > o.reply_timeout) {
-      fail("the server did not accept connections on port " + std::to_string(port) + "; its log:\n" +
-           s.log() + read_file(work + "/server.log.err"));
+      fail("the server did not accept connections on port " + std::to_string(port) +
+           "; its log:\n" + s.log() + read_file(work + "/server.log.err"));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -526,9 +537,10 @@ int main(int argc, char** argv) {
   if (loaded != shape.statements)
     fail("the load added " + std::to_string(loaded) + " statements, the generator wrote " +
          std::to_string(shape.statements));
-  rows.push_back({"load " + grouped(double(shape.statements)) + " statements",
-                  format("%.2f s, %s statements/s", load, grouped(double(shape.statements) / load).c_str()),
-                  "the log's count"});
+  rows.push_back(
+      {"load " + grouped(double(shape.statements)) + " statements",
+       format("%.2f s, %s statements/s", load, grouped(double(shape.statements) / load).c_str()),
+       "the log's count"});
   rows.push_back({"`rapper -c` on the same file",
                   format("%.2f s, %s statements/s; load rate / rapper rate %.3f", rapper,
                          grouped(double(parsed) / rapper).c_str(), rapper / load),
@@ -540,20 +552,24 @@ int main(int argc, char** argv) {
   };
   const std::string db = kDatabase;
   const probe probes[] = {
-      {"one subject's statements", "select ?a ?b from " + db + " where (<" + shape.probe_subject + "> ?a ?b)",
+      {"one subject's statements",
+       "select ?a ?b from " + db + " where (<" + shape.probe_subject + "> ?a ?b)",
        shape.probe_subject_statements},
       {"subjects of one arc and target",
        "select ?s from " + db + " where (?s <" + GEN_RDF_TYPE + "> <" + GEN_PROBE_CLASS + ">)",
        shape.probe_class_subjects},
-      {"two-pattern join", "select ?s ?c from " + db + " where (?s <" + GEN_RDF_TYPE + "> <" + GEN_JOIN_CLASS +
-                               ">) (?s <" + GEN_JOIN_ARC + "> ?c)",
+      {"two-pattern join",
+       "select ?s ?c from " + db + " where (?s <" + GEN_RDF_TYPE + "> <" + GEN_JOIN_CLASS +
+           ">) (?s <" + GEN_JOIN_ARC + "> ?c)",
        shape.join_rows},
       {"regex over every label",
-       "select ?s ?l from " + db + " where (?s <" + GEN_RDFS_LABEL + "> ?l) and ?l =~ \"" + GEN_LABEL_PATTERN + "\"",
+       "select ?s ?l from " + db + " where (?s <" + GEN_RDFS_LABEL + "> ?l) and ?l =~ \"" +
+           GEN_LABEL_PATTERN + "\"",
        shape.label_matches},
   };
   latency help = time_request(*admin, "help", 2, o.runs, o.reply_timeout);
-  rows.push_back({"`help` (for scale)", format("median %.3f ms, p99 %.3f ms", help.median_ms, help.p99_ms), ""});
+  rows.push_back({"`help` (for scale)",
+                  format("median %.3f ms, p99 %.3f ms", help.median_ms, help.p99_ms), ""});
   for (const probe& p : probes) {
     latency l = time_request(*admin, p.request, p.rows + 1, o.runs, o.reply_timeout);
     rows.push_back({p.what + " (" + grouped(double(p.rows)) + " rows)",
@@ -564,8 +580,8 @@ int main(int argc, char** argv) {
   double one_client = 0;
   for (int clients : {1, 8, 16}) {
     long total = 0;
-    double qps = loop_clients(port, clients, o, probes[0].rows + 1,
-                              [&](int, long) { return probes[0].request; }, &total);
+    double qps = loop_clients(
+        port, clients, o, probes[0].rows + 1, [&](int, long) { return probes[0].request; }, &total);
     if (clients == 1) one_client = qps;
     rows.push_back({format("%d client%s looping the first query", clients, clients > 1 ? "s" : ""),
                     format("%s queries/s, %.2fx one client (%ld queries)", grouped(qps).c_str(),
@@ -579,27 +595,30 @@ int main(int argc, char** argv) {
     double rate = loop_clients(
         port, clients, o, 0,
         [&](int i, long k) {
-          return "insert into " + db + " (<http://example.org/bench/insert/c" + std::to_string(clients) + "-t" +
-                 std::to_string(i) + "-" + std::to_string(k) + "> <http://example.org/bench/order> " +
-                 std::to_string(k) + ")";
+          return "insert into " + db + " (<http://example.org/bench/insert/c" +
+                 std::to_string(clients) + "-t" + std::to_string(i) + "-" + std::to_string(k) +
+                 "> <http://example.org/bench/order> " + std::to_string(k) + ")";
         },
         &total);
     inserted += total;
-    rows.push_back({format("%d client%s inserting single statements", clients, clients > 1 ? "s" : ""),
-                    format("%s inserts/s (%ld inserts)", grouped(rate).c_str(), total), "status"});
+    rows.push_back(
+        {format("%d client%s inserting single statements", clients, clients > 1 ? "s" : ""),
+         format("%s inserts/s (%ld inserts)", grouped(rate).c_str(), total), "status"});
   }
 
   const std::string export_url = "file://" + work + "/export.nt";
   long expected_export = shape.statements + inserted;
   auto export_start = steady::now();
-  reply exported = expect(*admin, "export " + db + " to ntriples <" + export_url + ">", o.long_timeout, "#0:",
-                          true, 0);
+  reply exported = expect(*admin, "export " + db + " to ntriples <" + export_url + ">",
+                          o.long_timeout, "#0:", true, 0);
   double export_seconds = seconds_since(export_start);
   if (status_count(exported.status) != expected_export)
-    fail("the export answered \"" + exported.status + "\", expected " + std::to_string(expected_export) +
-         " statements");
-  rows.push_back({"export of the whole database (" + grouped(double(expected_export)) + " statements)",
-                  format("%.2f s, %.2fx the load's time", export_seconds, export_seconds / load), "its count"});
+    fail("the export answered \"" + exported.status + "\", expected " +
+         std::to_string(expected_export) + " statements");
+  rows.push_back(
+      {"export of the whole database (" + grouped(double(expected_export)) + " statements)",
+       format("%.2f s, %.2fx the load's time", export_seconds, export_seconds / load),
+       "its count"});
   long long data_bytes = directory_bytes(data_dir);
 
   // The replay cannot read back the log line of a literal that holds a line feed.
@@ -610,31 +629,35 @@ int main(int argc, char** argv) {
   bool unload_finished = unloaded.ok;
   if (unload_finished) {
     if (status_count(unloaded.status) != expected_removed)
-      fail("the unload answered \"" + unloaded.status + "\", expected " + std::to_string(expected_removed) +
-           " statements removed");
+      fail("the unload answered \"" + unloaded.status + "\", expected " +
+           std::to_string(expected_removed) + " statements removed");
     expect(*admin, probes[1].request, o.reply_timeout, "#0", false, 1);
     rows.push_back({"unload of the load (" + grouped(double(expected_removed)) + " statements)",
                     format("%.2f s, %.2fx the load's time", unload_seconds, unload_seconds / load),
                     "its count; no rows after"});
   } else {
-    rows.push_back({"unload of the load", format("did not finish within %.0f s (%.2fx the load's time)",
-                                                 o.unload_limit, o.unload_limit / load),
+    rows.push_back({"unload of the load",
+                    format("did not finish within %.0f s (%.2fx the load's time)", o.unload_limit,
+                           o.unload_limit / load),
                     unloaded.failure});
   }
   long peak = s.peak_kib();
   rows.push_back({"server peak RSS (VmHWM)", format("%.1f MiB", double(peak) / 1024), ""});
-  rows.push_back({"data directory after the export", format("%.1f MiB", double(data_bytes) / 1048576), ""});
+  rows.push_back(
+      {"data directory after the export", format("%.1f MiB", double(data_bytes) / 1048576), ""});
   if (unload_finished) {
     s.stop();
   } else {
     s.kill_now();
   }
 
-  printf("\nVelmo server over loopback TCP: %s generated statements (seed %llu), %d runs per query, "
-         "%.0f s per client phase\n\n",
-         grouped(double(shape.statements)).c_str(), (unsigned long long)o.seed, o.runs, o.seconds);
+  printf(
+      "\nVelmo server over loopback TCP: %s generated statements (seed %llu), %d runs per query, "
+      "%.0f s per client phase\n\n",
+      grouped(double(shape.statements)).c_str(), (unsigned long long)o.seed, o.runs, o.seconds);
   printf("| measure | figure | checked |\n|---|---|---|\n");
-  for (const row& r : rows) printf("| %s | %s | %s |\n", r.what.c_str(), r.figure.c_str(), r.check.c_str());
+  for (const row& r : rows)
+    printf("| %s | %s | %s |\n", r.what.c_str(), r.figure.c_str(), r.check.c_str());
   fflush(stdout);
   running_server = nullptr;
   if (o.keep) {
@@ -643,6 +666,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(work);
     work_dir.clear();
   }
-  if (!unload_finished) fail("the unload did not finish within " + format("%.0f", o.unload_limit) + " s");
+  if (!unload_finished)
+    fail("the unload did not finish within " + format("%.0f", o.unload_limit) + " s");
   return 0;
 }
