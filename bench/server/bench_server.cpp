@@ -570,11 +570,15 @@ int main(int argc, char** argv) {
   latency help = time_request(*admin, "help", 2, o.runs, o.reply_timeout);
   rows.push_back({"`help` (for scale)",
                   format("median %.3f ms, p99 %.3f ms", help.median_ms, help.p99_ms), ""});
-  for (const probe& p : probes) {
+  for (size_t i = 0; i < std::size(probes); i++) {
+    const probe& p = probes[i];
     latency l = time_request(*admin, p.request, p.rows + 1, o.runs, o.reply_timeout);
-    rows.push_back({p.what + " (" + grouped(double(p.rows)) + " rows)",
-                    format("median %.3f ms, p99 %.3f ms (%d runs)", l.median_ms, l.p99_ms, o.runs),
-                    "rows"});
+    std::string figure = format("median %.3f ms, p99 %.3f ms", l.median_ms, l.p99_ms);
+    // The goals set for replies without stalls: the first query within twice `help`,
+    // the two small ones with a p99 under 5 ms.
+    if (i == 0) figure += format("; %.1fx help (goal <= 2x)", l.median_ms / help.median_ms);
+    if (i <= 1) figure += " (goal p99 < 5 ms)";
+    rows.push_back({p.what + " (" + grouped(double(p.rows)) + " rows)", figure, "rows"});
   }
 
   double one_client = 0;
@@ -633,7 +637,8 @@ int main(int argc, char** argv) {
            std::to_string(expected_removed) + " statements removed");
     expect(*admin, probes[1].request, o.reply_timeout, "#0", false, 1);
     rows.push_back({"unload of the load (" + grouped(double(expected_removed)) + " statements)",
-                    format("%.2f s, %.2fx the load's time", unload_seconds, unload_seconds / load),
+                    format("%.2f s, %.2fx the load's time (goal <= 2x)", unload_seconds,
+                           unload_seconds / load),
                     "its count; no rows after"});
   } else {
     rows.push_back({"unload of the load",
