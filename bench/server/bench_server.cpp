@@ -576,8 +576,10 @@ int main(int argc, char** argv) {
     std::string figure = format("median %.3f ms, p99 %.3f ms", l.median_ms, l.p99_ms);
     // The goals set for replies without stalls: the first query within twice `help`,
     // the two small ones with a p99 under 5 ms.
-    if (i == 0) figure += format("; %.1fx help (goal <= 2x)", l.median_ms / help.median_ms);
-    if (i <= 1) figure += " (goal p99 < 5 ms)";
+    if (i == 0) {
+      figure += format("; %.1fx help (goals: <= 2x help, p99 < 5 ms)", l.median_ms / help.median_ms);
+    }
+    if (i == 1) figure += " (goal: p99 < 5 ms)";
     rows.push_back({p.what + " (" + grouped(double(p.rows)) + " rows)", figure, "rows"});
   }
 
@@ -637,7 +639,7 @@ int main(int argc, char** argv) {
            std::to_string(expected_removed) + " statements removed");
     expect(*admin, probes[1].request, o.reply_timeout, "#0", false, 1);
     rows.push_back({"unload of the load (" + grouped(double(expected_removed)) + " statements)",
-                    format("%.2f s, %.2fx the load's time (goal <= 2x)", unload_seconds,
+                    format("%.2f s, %.2fx the load's time (goal: <= 2x)", unload_seconds,
                            unload_seconds / load),
                     "its count; no rows after"});
   } else {
