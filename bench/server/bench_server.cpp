@@ -577,7 +577,8 @@ int main(int argc, char** argv) {
     // The goals set for replies without stalls: the first query within twice `help`,
     // the two small ones with a p99 under 5 ms.
     if (i == 0) {
-      figure += format("; %.1fx help (goals: <= 2x help, p99 < 5 ms)", l.median_ms / help.median_ms);
+      figure +=
+          format("; %.1fx help (goals: <= 2x help, p99 < 5 ms)", l.median_ms / help.median_ms);
     }
     if (i == 1) figure += " (goal: p99 < 5 ms)";
     rows.push_back({p.what + " (" + grouped(double(p.rows)) + " rows)", figure, "rows"});
