@@ -74,7 +74,7 @@ constexpr const char* kGeoHashArc = ONT "geoHash";
 
 const char* const kClasses[] = {
     "Person", "Place", "Organisation", "Work", "Book", "Film", "City", "Company",
-    "Album", "Species", "Event", "Building", "River", "Mountain", "Software", "Athlete",
+    "Album", "Animal", "Event", "Building", "River", "Mountain", "Software", "Athlete",
     "Artist", "Politician", "School", "Award", "Ship", "Aircraft", "Language", "Game",
     "Journal", "Station", "Team", "Disease", "Drug", "Protein", "Gene", "Planet", "Food",
     "Holiday", "Instrument", "Theatre", "Lake", "Island", "Museum", "Bridge"};
