@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages the build, the tests and the benchmarks need, when any
+# is missing. raptor2-utils gives the benchmarks `rapper`.
 set -e
-packages="libdb5.3-dev libraptor2-dev raptor2-utils db5.3-util libgtest-dev libbenchmark-dev cmake ninja-build g++"
+packages="libdb5.3-dev libraptor2-dev raptor2-utils libgtest-dev cmake ninja-build g++"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

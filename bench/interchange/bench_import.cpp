@@ -1,10 +1,12 @@
-// Loads a generated N-Triples file into a fresh database and sets the rate beside
-// Raptor's parse-only rate (rapper -c) on the same file.
+// Loads an N-Triples file into a fresh database and sets the rate beside Raptor's
+// parse-only rate (rapper -c) on the same file.
 //
-// Usage: bench_import [FILE [STATEMENTS]]; FILE defaults to x.nt in the build
-// directory and is generated (1,000,000 statements) when missing.
+// Usage: bench_import [FILE | --statements=N]; without a FILE, a document of N
+// generated statements (default VELMO_BENCH_STATEMENTS, else 1,000,000) is written
+// into the build directory.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "gen/ntriples_gen.h"
 #include "interchange/interchange.h"
 #include "runtime/config.h"
 #include "runtime/status.h"
@@ -23,33 +26,30 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Seconds that `rapper -c` takes to parse and count the file (the count it reports
-// goes to *parsed), or a negative value when it fails.
-double parse_only_seconds(const std::string& file, long* parsed) {
-  std::string command = "rapper -c -i ntriples '" + file + "' 2>&1";
-  auto start = std::chrono::steady_clock::now();
-  FILE* out = popen(command.c_str(), "r");
-  if (!out) return -1;
-  char line[512];
-  while (fgets(line, sizeof line, out)) {
-    if (const char* at = strstr(line, "returned ")) *parsed = atol(at + 9);
-  }
-  int rc = pclose(out);
-  double elapsed = seconds_since(start);
-  return rc == 0 ? elapsed : -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string file = argc > 1 ? argv[1] : BENCH_DATA_FILE;
-  std::string count = argc > 2 ? argv[2] : "1000000";
-  if (!std::filesystem::exists(file)) {
-    std::string command = "python3 '" BENCH_GENERATOR "' " + count + " '" + file + "'";
-    if (system(command.c_str()) != 0) {
-      fprintf(stderr, "cannot generate %s\n", file.c_str());
+  std::string file;
+  const char* size = getenv("VELMO_BENCH_STATEMENTS");
+  long count = size ? atol(size) : 1000000;
+  for (int i = 1; i < argc; i++) {
+    if (strncmp(argv[i], "--statements=", 13) == 0) {
+      count = atol(argv[i] + 13);
+    } else {
+      file = argv[i];
+    }
+  }
+  if (file.empty()) {
+    file = BENCH_DATA_FILE;
+    ntriples_shape shape;
+    if (count <= 0 || generate_ntriples(file.c_str(), count, GEN_DEFAULT_SEED, &shape) != 0) {
+      fprintf(stderr, "bench_import: cannot generate %ld statements into %s: %s\n", count,
+              file.c_str(), strerror(errno));
       return 1;
     }
+  } else if (!std::filesystem::is_regular_file(file)) {
+    fprintf(stderr, "bench_import: no file %s\n", file.c_str());
+    return 1;
   }
   file = std::filesystem::absolute(file).string();
 
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   }
 
   long parsed = 0;
-  double parse = parse_only_seconds(file, &parsed);
+  double parse = rapper_parse_seconds(file.c_str(), &parsed);
 
   std::string url = "file://" + file;
   const char* number = nullptr;
@@ -84,7 +84,14 @@ int main(int argc, char** argv) {
   config_deinit();
   if (chdir("/") == 0) std::filesystem::remove_all(dir);
 
-  if (rc != 0) fprintf(stderr, "import returned %d\n", rc);
+  if (rc != 0) fprintf(stderr, "bench_import: import returned %d\n", rc);
+  if (stored == 0) {
+    fprintf(stderr, "bench_import: no statements imported from %s\n", file.c_str());
+    return 1;
+  }
+  if (parse < 0)
+    fprintf(stderr, "bench_import: rapper -c failed on %s (is raptor2-utils installed?)\n",
+            file.c_str());
   double import_rate = stored / import;
   double parse_rate = parse > 0 ? parsed / parse : 0;
   printf("import %u statements in %.2f s: %.0f statements/s; rapper -c %ld statements in %.2f s:"

@@ -3,10 +3,12 @@
 //
 // bench_store [--sizes=100000,1000000] [--environment=1] [--cache-mb=N]
 //             [--reader-handles=1] [--threads=8]
+// VELMO_BENCH_STATEMENTS, when set, is the one size in place of the default two.
 #include <db.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "gen/ntriples_gen.h"
 #include "runtime/config.h"
 #include "store/store.h"
 #include "store/store_internal.h"
@@ -129,12 +132,14 @@ std::vector<triple> read_ntriples(const std::string& path) {
   return triples;
 }
 
+// Writes the generated document of n statements; exits when it cannot.
 std::string data_file(long n) {
   std::string path = std::string(VELMO_BENCH_WORK) + "/statements_" + std::to_string(n) + ".nt";
-  if (!std::filesystem::exists(path)) {
-    std::string command = "python3 " + std::string(VELMO_GEN_NTRIPLES) + " " + std::to_string(n) +
-                          " " + path + " > /dev/null";
-    if (system(command.c_str()) != 0) fprintf(stderr, "could not generate %s\n", path.c_str());
+  ntriples_shape shape;
+  if (generate_ntriples(path.c_str(), n, GEN_DEFAULT_SEED, &shape) != 0) {
+    fprintf(stderr, "bench_store: cannot generate %ld statements into %s: %s\n", n, path.c_str(),
+            strerror(errno));
+    exit(1);
   }
   return path;
 }
@@ -264,7 +269,12 @@ double reader_rate(const std::vector<const triple*>& sample, int threads) {
 }
 
 void run_size(long n, bool environment, uint32_t cache, bool reader_handles, int threads) {
-  std::vector<triple> triples = read_ntriples(data_file(n));
+  std::string path = data_file(n);
+  std::vector<triple> triples = read_ntriples(path);
+  if (triples.empty()) {
+    fprintf(stderr, "bench_store: no statements read from %s\n", path.c_str());
+    exit(1);
+  }
   printf("== %zu statements, %s, cache %s%s\n", triples.size(),
          environment ? "one environment" : "a cache per file",
          cache ? (std::to_string(cache >> 20) + " MiB").c_str() : "library default",
@@ -343,6 +353,7 @@ void run_size(long n, bool environment, uint32_t cache, bool reader_handles, int
 
 int main(int argc, char** argv) {
   std::vector<long> sizes = {100000, 1000000};
+  if (const char* size = getenv("VELMO_BENCH_STATEMENTS")) sizes = {atol(size)};
   bool environment = true;
   uint32_t cache = STORE_CACHE_BYTES;
   int threads = 8;
