@@ -206,10 +206,13 @@ int index_put_or_remove(DB* handle, const key_buffer* key, const key_buffer* val
   return check && key_existed ? INDEX_KEY_EXISTED : INDEX_DONE;
 }
 
-int update_triple_indexes(const char* db_name, const char* subject, const char* arc,
-                          term_value target, int kind, int op, const char* source_id) {
+namespace {
+
+// update_triple_indexes, but a refused statement gives INDEX_REFUSED.
+int update_indexes(const char* db_name, const char* subject, const char* arc, term_value target,
+                   int kind, int op, const char* source_id) {
   if (op != UPDATE_ASSERT && op != UPDATE_UNASSERT) return 0;
-  if (!subject || !arc) return ERR_FAILED;
+  if (!subject || !arc) return INDEX_REFUSED;
   key_buffer_holder forward_key(make_index_key(text_term(subject), TERM_RESOURCE, arc));
   key_buffer_holder reverse_key(make_index_key(target, kind, arc));
   key_buffer_holder forward_value(make_index_value(target, kind, source_id));
@@ -217,7 +220,7 @@ int update_triple_indexes(const char* db_name, const char* subject, const char* 
   key_buffer_holder arc_key(key_buffer_get(int32_t(strlen(arc))));
   if (!forward_key.buffer || !reverse_key.buffer || !forward_value.buffer ||
       !subject_value.buffer || !arc_key.buffer)
-    return ERR_FAILED;
+    return INDEX_REFUSED;
   arc_key.buffer->length = int32_t(strlen(arc));
   memcpy(arc_key.buffer->data, arc, size_t(arc_key.buffer->length));
 
@@ -250,6 +253,23 @@ int update_triple_indexes(const char* db_name, const char* subject, const char* 
   return remove_arc_subject(arcindex, arc_key.buffer, subject_value.buffer);
 }
 
+}  // namespace
+
+int update_triple_indexes(const char* db_name, const char* subject, const char* arc,
+                          term_value target, int kind, int op, const char* source_id) {
+  int rc = update_indexes(db_name, subject, arc, target, kind, op, source_id);
+  return rc == INDEX_REFUSED ? ERR_FAILED : rc;
+}
+
+int update_and_count(const char* db_name, const char* subject, const char* arc, term_value target,
+                     int kind, int op, const char* source_id) {
+  trace_statement(LOG_TRACE, op == UPDATE_ASSERT ? "\nAsserting:" : "\nUnasserting:", subject, arc,
+                  target, kind);
+  int rc = update_indexes(db_name, subject, arc, target, kind, op, source_id);
+  if (rc == INDEX_DONE) count_assertion();
+  return rc;
+}
+
 void trace_statement(uint32_t mask, const char* label, const char* subject, const char* arc,
                      term_value target, int kind) {
   if (!log_enabled(mask)) return;
@@ -269,28 +289,14 @@ void trace_statement(uint32_t mask, const char* label, const char* subject, cons
   }
 }
 
-namespace {
-
-int assert_or_unassert(const char* db_name, const char* subject, const char* arc,
-                       term_value target, int kind, int op) {
-  trace_statement(LOG_TRACE, op == UPDATE_ASSERT ? "\nAsserting:" : "\nUnasserting:", subject, arc,
-                  target, kind);
-  int rc = update_triple_indexes(db_name, subject, arc, target, kind, op, "0");
-  if (rc == INDEX_DONE) {
-    count_assertion();
-    return 0;
-  }
-  return rc == INDEX_NO_CHANGE ? 0 : rc;
-}
-
-}  // namespace
-
 int assert_triple(const char* db_name, const char* subject, const char* arc, term_value target,
                   int kind) {
-  return assert_or_unassert(db_name, subject, arc, target, kind, UPDATE_ASSERT);
+  int rc = update_and_count(db_name, subject, arc, target, kind, UPDATE_ASSERT, "0");
+  return rc == INDEX_REFUSED ? ERR_FAILED : rc < 0 ? rc : 0;
 }
 
 int unassert_triple(const char* db_name, const char* subject, const char* arc, term_value target,
                     int kind) {
-  return assert_or_unassert(db_name, subject, arc, target, kind, UPDATE_UNASSERT);
+  int rc = update_and_count(db_name, subject, arc, target, kind, UPDATE_UNASSERT, "0");
+  return rc == INDEX_REFUSED ? ERR_FAILED : rc < 0 ? rc : 0;
 }

@@ -29,6 +29,7 @@ enum index_result {
   INDEX_DONE = 0,         // stored or removed
   INDEX_KEY_EXISTED = 1,  // stored; the key already had other items (index_put_or_remove only)
   INDEX_NO_CHANGE = 2,    // already stored, or not there to remove
+  INDEX_REFUSED = 3,      // over the limits below, or a kind not 1, 2, 3 (update_and_count only)
 };
 
 // The op of update_triple_indexes.
@@ -49,6 +50,13 @@ inline term_value int_term(int32_t integer) { return term_value{nullptr, integer
 // Byte limits of one stored key and one stored value; longer statements are refused.
 inline constexpr int32_t MAX_KEY_LENGTH = 16382;
 inline constexpr int32_t MAX_VALUE_LENGTH = 16383;
+
+// The store's own files in a database directory: its three index files, and its
+// source logs "<n>" SOURCE_LOG_SUFFIX.
+inline constexpr const char* INDEX_FILE_NAMES[3] = {"findex.db", "rindex.db", "arcindex.db"};
+inline constexpr std::string_view SOURCE_LOG_SUFFIX = ".dbfl";
+// True when a file of that name inside a database directory is one of the store's.
+bool is_store_file_name(std::string_view name);
 
 // The process-wide count of statements asserted, unasserted (and exported). Readers
 // take differences of two readings; it wraps modulo 2^32.
@@ -136,6 +144,14 @@ int unassert_triple(const char* db_name, const char* subject, const char* arc, t
 // touched). Another op does nothing and gives 0.
 int update_triple_indexes(const char* db_name, const char* subject, const char* arc,
                           term_value target, int kind, int op, const char* source_id);
+
+// The one write of a statement for every command: traces it ("\nAsserting:" or
+// "\nUnasserting:"), asserts or unasserts it under source_id like
+// update_triple_indexes and, when that changed the store, adds one to
+// assertion_count. INDEX_DONE (counted), INDEX_NO_CHANGE, INDEX_REFUSED for a
+// statement over the limits (nothing touched), or a negative code on failure.
+int update_and_count(const char* db_name, const char* subject, const char* arc, term_value target,
+                     int kind, int op, const char* source_id);
 
 // Logs the statement at mask as: label " (<subject> <arc> " then the target
 // (<r>, 'l' or the integer) and ")". Null texts print as "(null)".
