@@ -49,7 +49,7 @@ struct MappingCase {
   const char* name;
   int format;
   const char* document;  // nullptr: the fixture file of that name
-  std::vector<std::string> stored;
+  std::vector<std::string> stored;  // {url} stands for the document's URL
 };
 
 const MappingCase kMappingCases[] = {
@@ -140,8 +140,8 @@ TEST_F(InterchangeTest, LoadWritesTheSourceLog) {
   EXPECT_EQ(statements().size(), 4u);
 }
 
-// Documents larger than one batch of the writer: every statement stored and logged
-// once, in document order, also when a syntax error comes in the middle.
+// Documents larger than one batch of the writer: every statement before a syntax error
+// in the middle stored and logged once, in document order, and none after it.
 TEST_F(InterchangeTest, LargeDocumentsKeepTheirOrder) {
   std::string document;
   for (int i = 0; i < 20000; i++) {
@@ -154,17 +154,17 @@ TEST_F(InterchangeTest, LargeDocumentsKeepTheirOrder) {
   uint32_t before = assertion_count();
   EXPECT_EQ(import_source("db", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), ERR_FAILED);
   // i % 7000 and i % 10000 repeat together only every 70000 statements: all distinct.
-  EXPECT_EQ(assertion_count() - before, 20000u);
+  EXPECT_EQ(assertion_count() - before, 15001u);
   std::string log = read_file(db_dir() + "/1.dbfl");
   std::string expected = url + "\n";
-  for (int i = 0; i < 20000; i++) {
+  for (int i = 0; i <= 15000; i++) {
     expected += "http://e/p\thttp://e/s" + std::to_string(i % 7000) + "\t" +
                 std::to_string(i % 10000) + "\n";
   }
   EXPECT_EQ(log, expected);
   before = assertion_count();
   EXPECT_EQ(unload_source("db", url.c_str()), 0);
-  EXPECT_EQ(assertion_count() - before, 20000u);
+  EXPECT_EQ(assertion_count() - before, 15001u);
   EXPECT_TRUE(statements().empty());
 }
 
@@ -209,15 +209,27 @@ struct BadDocumentCase {
   const char* name;
   int format;
   const char* document;  // nullptr: the URL names no file
-  std::vector<std::string> stored;
+  std::vector<std::string> stored;  // {url} stands for the document's URL
 };
 
-// Every one fails; what the parser delivered before its error stays stored and logged.
+// Every one fails at its first error: what the parser delivered before it stays stored
+// and logged, and nothing after it is stored, also where the parser would go on.
 const BadDocumentCase kBadDocuments[] = {
     {"missing.nt", FORMAT_NTRIPLES, nullptr, {}},
     {"bad.nt", FORMAT_NTRIPLES,
      "<http://e/s> <http://e/p> \"a\" .\ngarbage here\n<http://e/s> <http://e/p> \"b\" .\n",
-     {"http://e/s http://e/p 'b'", "http://e/s http://e/p 'a'"}},
+     {"http://e/s http://e/p 'a'"}},
+    // The parser's recovery would store "WXYZ".
+    {"escape.nt", FORMAT_NTRIPLES,
+     "<http://e/s> <http://e/p> \"a\" .\n<http://e/s> <http://e/q> \"\\uWXYZ\" .\n",
+     {"http://e/s http://e/p 'a'"}},
+    // The parser's recovery would invent a statement of its own.
+    {"dupid.rdf", FORMAT_RDF_XML,
+     "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" xmlns:e=\"http://e/\">\n"
+     "<rdf:Description rdf:ID=\"x\"><e:p>a</e:p></rdf:Description>\n"
+     "<rdf:Description rdf:ID=\"x\"><e:p>b</e:p></rdf:Description>\n"
+     "</rdf:RDF>\n",
+     {"{url}#x http://e/p 'a'"}},
     {"bad.ttl", FORMAT_TURTLE,
      "@prefix ex: <http://e/> .\nex:s ex:p \"a\" .\nex:s ex:p garbage garbage .\n"
      "ex:s ex:p \"b\" .\n",
@@ -238,7 +250,10 @@ TEST_F(InterchangeTest, DocumentsThatCannotBeReadFail) {
     EXPECT_EQ(import_source(db.c_str(), url.c_str(), c.format, MODE_ASSERT, &number), ERR_FAILED);
     EXPECT_STREQ(number, "1");  // the reply still names the log
     EXPECT_EQ(assertion_count() - before, c.stored.size());
-    EXPECT_EQ(statements(db.c_str()), c.stored);
+    std::vector<std::string> stored = c.stored;
+    for (std::string& line : stored)
+      if (line.starts_with("{url}")) line.replace(0, 5, url);
+    EXPECT_EQ(statements(db.c_str()), stored);
     std::string log = read_file(db_dir(db) + "/1.dbfl");
     EXPECT_EQ(log.substr(0, url.size() + 1), url + "\n");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), long(c.stored.size() + 1));
