@@ -13,6 +13,8 @@ struct source_log_lock::entry {
   std::string key;
 };
 
+statement_write write_statement = update_and_count;
+
 namespace {
 
 std::mutex table_mutex;

@@ -69,8 +69,8 @@ void replay_line(replay* r, char* line, size_t length) {
     r->unreadable++;
     return;
   }
-  update_and_count(r->db_name, st.subject, st.arc, st.object, st.kind, UPDATE_UNASSERT,
-                   r->log_number);
+  write_statement(r->db_name, st.subject, st.arc, st.object, st.kind, UPDATE_UNASSERT,
+                  r->log_number);
 }
 
 // Replays the lines from the last to the first, reading them in windows of whole

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include "fixture.h"
+#include "interchange/batch.h"
 
 // Raptor's N-Triples parser keeps one reference to each datatype URI it meets, so
 // releasing the world leaves those URIs behind: one per distinct datatype, not per
@@ -280,6 +281,97 @@ TEST_F(InterchangeTest, LoadWithoutItsLogFileStoresNothing) {
   EXPECT_STREQ(number, "1");
   EXPECT_EQ(assertion_count() - before, 0u);
   EXPECT_TRUE(statements().empty());
+}
+
+// An empty Turtle document (an empty database's Turtle-like export) holds no statement
+// and no error: the parser gets the document's URL as its base, and needs no bytes to
+// find one.
+TEST_F(InterchangeTest, EmptyDocumentsLoad) {
+  const std::pair<const char*, int> kEmpty[] = {{"empty.ttl", FORMAT_TURTLE},
+                                                {"empty.nt", FORMAT_NTRIPLES}};
+  for (const auto& [name, format] : kEmpty) {
+    SCOPED_TRACE(name);
+    std::string url = write_doc(name, "");
+    const char* number = nullptr;
+    EXPECT_EQ(import_source("db", url.c_str(), format, MODE_ASSERT, &number), 0);
+    EXPECT_NE(number, nullptr);
+  }
+  EXPECT_TRUE(statements().empty());
+}
+
+// A statement over the store's limits is skipped, the load still answers 0, and the log
+// says how many were skipped and why.
+TEST_F(InterchangeTest, RefusedStatementsAreLogged) {
+  log_to_file("800");
+  std::string url = write_doc("long.nt", "<http://e/s> <http://e/p> \"" + std::string(17000, 'x') +
+                                             "\" .\n<http://e/s> <http://e/p> \"short\" .\n");
+  const char* number = nullptr;
+  uint32_t before = assertion_count();
+  EXPECT_EQ(import_source("db", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
+  EXPECT_EQ(assertion_count() - before, 1u);
+  EXPECT_EQ(statements(), std::vector<std::string>{"http://e/s http://e/p 'short'"});
+  EXPECT_EQ(read_file(db_dir() + "/1.dbfl"), url + "\nhttp://e/p\thttp://e/s\t'short'\n");
+  EXPECT_NE(read_log().find("1 statements of " + url +
+                            " could not be stored: a key over 16382 bytes or a value over 16383 "
+                            "bytes\n"),
+            std::string::npos)
+      << read_log();
+}
+
+// Store writes that fail from the third statement on: a damaged database.
+int failing_calls = 0;
+int failing_code = 0;
+int fail_from_third(const char* db, const char* s, const char* a, term_value t, int kind, int op,
+                    const char* source_id) {
+  if (++failing_calls >= 3) return failing_code;
+  return update_and_count(db, s, a, t, kind, op, source_id);
+}
+
+struct StoreFailureCase {
+  const char* what;
+  bool logged;
+  int mode;
+  int code;  // what the store's write gives
+  int rc;    // what the import answers
+};
+
+// A write that fails stops the import at once: a load answers -4 and names its log, an
+// insert-from or delete-from answers the store's code. The statements before it stay,
+// and only they are logged.
+TEST_F(InterchangeTest, StoreFailuresFailTheImport) {
+  const StoreFailureCase kCases[] = {
+      {"load", true, MODE_ASSERT, -30973, ERR_FAILED},
+      {"insert from", false, MODE_ASSERT, -30973, -30973},
+      {"delete from", false, MODE_UNASSERT, ERR_NO_DATABASE, ERR_NO_DATABASE},
+  };
+  std::string document;
+  for (int i = 0; i < 6; i++) document += "<http://e/s> <http://e/p> \"" + std::to_string(i) + "\" .\n";
+  std::string url = write_doc("six.nt", document);
+  for (const StoreFailureCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string db = std::string("f") + std::to_string(&c - kCases);
+    ASSERT_EQ(open_named_database(db.c_str(), 1, nullptr), 0);
+    if (c.mode == MODE_UNASSERT) {
+      ASSERT_EQ(import_source(db.c_str(), url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, nullptr), 0);
+    }
+    failing_calls = 0;
+    failing_code = c.code;
+    write_statement = fail_from_third;
+    const char* number = nullptr;
+    uint32_t before = assertion_count();
+    int rc = import_source(db.c_str(), url.c_str(), FORMAT_NTRIPLES, c.mode,
+                           c.logged ? &number : nullptr);
+    write_statement = update_and_count;
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(failing_calls, 3);  // nothing written after the failure
+    EXPECT_EQ(assertion_count() - before, 2u);
+    EXPECT_EQ(statements(db.c_str()).size(), c.mode == MODE_UNASSERT ? 4u : 2u);
+    if (c.logged) {
+      EXPECT_STREQ(number, "1");
+      std::string log = read_file(db_dir(db) + "/1.dbfl");
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+    }
+  }
 }
 
 }  // namespace

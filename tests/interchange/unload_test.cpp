@@ -126,20 +126,60 @@ TEST_F(UnloadTest, MalformedLinesAreSkipped) {
                                         << "http://e/p\thttp://e/s\t2147483647x\n"
                                         << "\n"
                                         << "http://e/p\thttp://e/s\t''\n";
+  log_to_file("800");
   EXPECT_EQ(unload(url), 1u);  // only the last, whole line
+  EXPECT_NE(read_log().find("11 lines of the source log of " + url +
+                            " could not be read as a statement and were not replayed\n"),
+            std::string::npos)
+      << read_log();
   EXPECT_EQ(sorted(statements()),
             sorted({"http://e/s http://e/p 'a'", "http://e/s http://e/p <http://a>",
                     "http://e/s http://e/p 0", "http://e/s http://e/p 2147483647"}));
 }
 
-// A literal holding a line feed spreads over two log lines; neither half is a statement.
+// A literal holding a line feed spreads over two log lines; neither half is a statement,
+// and the log says so.
 TEST_F(UnloadTest, LiteralWithLineFeedStays) {
   std::string url = write_doc("a.nt",
                               "<http://e/s> <http://e/p> \"one\\ntwo\" .\n"
                               "<http://e/s> <http://e/p> \"one\" .\n");
   load(url);
+  log_to_file("800");
   EXPECT_EQ(unload(url), 1u);
+  EXPECT_NE(read_log().find("2 lines of the source log of " + url + " could not be read"),
+            std::string::npos)
+      << read_log();
   EXPECT_EQ(statements(), std::vector<std::string>{"http://e/s http://e/p 'one\ntwo'"});
+}
+
+// The replay runs newest line first; what it removes and counts is what a replay in
+// log order removes: a statement the log lists twice (load, unload, load) goes once,
+// and the copies stored under source id 0 or by another load stay. More statements
+// than one batch, sharing one arc and one target, so the lists are long.
+TEST_F(UnloadTest, ReplayRemovesWhatTheLogListsOnce) {
+  std::string document, twice;
+  for (int i = 0; i < 10000; i++) {
+    document += "<http://e/s" + std::to_string(i) + "> <http://e/p> <http://e/o> .\n";
+    if (i % 1000 == 0) twice += "<http://e/s" + std::to_string(i) + "> <http://e/p> <http://e/o> .\n";
+  }
+  std::string url = write_doc("many.nt", document);
+  std::string other = write_doc("other.nt", twice);
+  for (int i = 0; i < 10000; i += 500)
+    ASSERT_EQ(assert_triple("db", ("http://e/s" + std::to_string(i)).c_str(), "http://e/p",
+                            text_term("http://e/o"), TERM_RESOURCE), 0);
+  load(url);
+  EXPECT_EQ(unload(url), 10000u);
+  load(url);
+  load(other);
+  std::string log = read_file(db_dir() + "/1.dbfl");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 20001);
+  EXPECT_EQ(unload(url), 10000u);
+  // 20 copies under source id 0, 10 under the other load.
+  std::vector<std::string> left = statements();
+  EXPECT_EQ(left.size(), 30u);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "http://e/s1000 http://e/p <http://e/o>"), 2);
+  EXPECT_EQ(unload(other), 10u);
+  EXPECT_EQ(statements().size(), 20u);
 }
 
 }  // namespace
