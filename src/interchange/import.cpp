@@ -457,6 +457,11 @@ int parse_document(import_context* ctx, int format) {
   std::unique_ptr<raptor_parser, parser_deleter> parser(raptor_new_parser(world, parser_name(format)));
   if (!parser) return ERR_FAILED;
 
+  // A document may not make the server read other files or the network (external
+  // entities, DTDs).
+  if (raptor_parser_set_option(parser.get(), RAPTOR_OPTION_NO_NET, nullptr, 1) != 0 ||
+      raptor_parser_set_option(parser.get(), RAPTOR_OPTION_NO_FILE, nullptr, 1) != 0)
+    return ERR_FAILED;
   ctx->parser = parser.get();
   raptor_parser_set_statement_handler(parser.get(), ctx, import_statement_handler);
   int rc;
