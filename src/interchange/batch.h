@@ -23,7 +23,8 @@ class source_log_lock {
 // The store write of every statement a load, unload, insert-from or delete-from makes:
 // update_and_count, unless a test puts a failing one in its place.
 using statement_write = int (*)(const char* db_name, const char* subject, const char* arc,
-                                term_value target, int kind, int op, const char* source_id);
+                                term_value target, int kind, int op, const char* source_id,
+                                removal_run* run);
 extern statement_write write_statement;
 
 // Statements written under one exclusive guard: other commands on the database wait

@@ -205,7 +205,7 @@ void store_statement(import_context* ctx, const char* subject, const char* arc,
                      term_value target, int kind) {
   const char* source_id = ctx->log_number ? ctx->log_number : "0";
   int op = ctx->mode == MODE_UNASSERT ? UPDATE_UNASSERT : UPDATE_ASSERT;
-  int rc = write_statement(ctx->db_name, subject, arc, target, kind, op, source_id);
+  int rc = write_statement(ctx->db_name, subject, arc, target, kind, op, source_id, nullptr);
   if (rc == INDEX_REFUSED) {
     ctx->refused++;
   } else if (rc < 0) {

@@ -63,14 +63,14 @@ struct replay {
 
 // Removes the statement of one body line; a line that holds none is counted. Store
 // errors of one statement are logged by the store and do not stop the replay.
-void replay_line(replay* r, char* line, size_t length) {
+void replay_line(replay* r, char* line, size_t length, removal_run* run) {
   source_statement st;
   if (!read_source_line(line, length, &st)) {
     r->unreadable++;
     return;
   }
   write_statement(r->db_name, st.subject, st.arc, st.object, st.kind, UPDATE_UNASSERT,
-                  r->log_number);
+                  r->log_number, run);
 }
 
 // Replays the lines from the last to the first, reading them in windows of whole
@@ -103,13 +103,16 @@ bool replay_backwards(FILE* file, const std::vector<line_span>& lines, replay* r
     }
     database_guard guard(r->db_name, database_guard::EXCLUSIVE);
     if (!guard.handle()) return true;
-    for (size_t i = next; i-- > first;) {
-      char* line = window.data() + (lines[i].start - base);
-      size_t length = lines[i].length;
-      char saved = line[length];
-      line[length] = '\0';
-      replay_line(r, line, length);
-      line[length] = saved;
+    {
+      removal_run run;
+      for (size_t i = next; i-- > first;) {
+        char* line = window.data() + (lines[i].start - base);
+        size_t length = lines[i].length;
+        char saved = line[length];
+        line[length] = '\0';
+        replay_line(r, line, length, &run);
+        line[length] = saved;
+      }
     }
     end_batch(std::move(guard));
     next = first;

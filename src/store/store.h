@@ -145,13 +145,32 @@ int unassert_triple(const char* db_name, const char* subject, const char* arc, t
 int update_triple_indexes(const char* db_name, const char* subject, const char* arc,
                           term_value target, int kind, int op, const char* source_id);
 
+// Keeps index cursors open between the statements of a run of unasserts (a batch of an
+// unload, under one exclusive guard): an unload meets the subjects of an arc in the
+// order of the arc's items, so each removal goes on from where the last one was instead
+// of searching the arc's list from its start, past items that stay. End it before the
+// guard ends. Move-free; one thread.
+class removal_run {
+ public:
+  removal_run() = default;
+  removal_run(const removal_run&) = delete;
+  removal_run& operator=(const removal_run&) = delete;
+  ~removal_run();
+  struct state;
+  state* get();  // made on first use; nullptr when memory ran out
+
+ private:
+  state* state_ = nullptr;
+};
+
 // The one write of a statement for every command: traces it ("\nAsserting:" or
 // "\nUnasserting:"), asserts or unasserts it under source_id like
 // update_triple_indexes and, when that changed the store, adds one to
 // assertion_count. INDEX_DONE (counted), INDEX_NO_CHANGE, INDEX_REFUSED for a
-// statement over the limits (nothing touched), or a negative code on failure.
+// statement over the limits (nothing touched), or a negative code on failure. run,
+// when given, is the run an unassert belongs to.
 int update_and_count(const char* db_name, const char* subject, const char* arc, term_value target,
-                     int kind, int op, const char* source_id);
+                     int kind, int op, const char* source_id, removal_run* run = nullptr);
 
 // Logs the statement at mask as: label " (<subject> <arc> " then the target
 // (<r>, 'l' or the integer) and ")". Null texts print as "(null)".

@@ -322,9 +322,9 @@ TEST_F(InterchangeTest, RefusedStatementsAreLogged) {
 int failing_calls = 0;
 int failing_code = 0;
 int fail_from_third(const char* db, const char* s, const char* a, term_value t, int kind, int op,
-                    const char* source_id) {
+                    const char* source_id, removal_run* run) {
   if (++failing_calls >= 3) return failing_code;
-  return update_and_count(db, s, a, t, kind, op, source_id);
+  return update_and_count(db, s, a, t, kind, op, source_id, run);
 }
 
 struct StoreFailureCase {

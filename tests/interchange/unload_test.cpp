@@ -155,12 +155,16 @@ TEST_F(UnloadTest, LiteralWithLineFeedStays) {
 // The replay runs newest line first; what it removes and counts is what a replay in
 // log order removes: a statement the log lists twice (load, unload, load) goes once,
 // and the copies stored under source id 0 or by another load stay. More statements
-// than one batch, sharing one arc and one target, so the lists are long.
+// than one batch, sharing one arc and one target, so the lists are long; statements
+// with a line feed, which stay, leave their subjects in the arc's list between the
+// ones removed.
 TEST_F(UnloadTest, ReplayRemovesWhatTheLogListsOnce) {
   std::string document, twice;
   for (int i = 0; i < 10000; i++) {
-    document += "<http://e/s" + std::to_string(i) + "> <http://e/p> <http://e/o> .\n";
-    if (i % 1000 == 0) twice += "<http://e/s" + std::to_string(i) + "> <http://e/p> <http://e/o> .\n";
+    std::string subject = "<http://e/s" + std::to_string(i) + ">";
+    document += subject + " <http://e/p> <http://e/o> .\n";
+    if (i % 1000 == 0) twice += subject + " <http://e/p> <http://e/o> .\n";
+    if (i % 1000 == 1) document += subject + " <http://e/p> \"line\\nfeed\" .\n";
   }
   std::string url = write_doc("many.nt", document);
   std::string other = write_doc("other.nt", twice);
@@ -172,14 +176,24 @@ TEST_F(UnloadTest, ReplayRemovesWhatTheLogListsOnce) {
   load(url);
   load(other);
   std::string log = read_file(db_dir() + "/1.dbfl");
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 20001);
+  // The line-feed statements, two lines each, stayed stored, so only the first load logs them.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1 + (10000 + 2 * 10) + 10000);
   EXPECT_EQ(unload(url), 10000u);
-  // 20 copies under source id 0, 10 under the other load.
+  // 20 copies under source id 0, 10 under the other load, 10 with a line feed.
   std::vector<std::string> left = statements();
-  EXPECT_EQ(left.size(), 30u);
+  EXPECT_EQ(left.size(), 40u);
   EXPECT_EQ(std::count(left.begin(), left.end(), "http://e/s1000 http://e/p <http://e/o>"), 2);
+  // The arc's list holds exactly the subjects that still have the arc.
+  std::vector<std::string> listed, expected;
+  result_set* rs = nullptr;
+  ASSERT_EQ(get_arc_sources("db", "http://e/p", &rs), 0);
+  while (result_next(rs) == 0) listed.push_back(std::string(result_text(rs)));
+  result_close(rs);
+  for (int i = 0; i < 10000; i++)
+    if (i % 500 == 0 || i % 1000 == 1) expected.push_back("http://e/s" + std::to_string(i));
+  EXPECT_EQ(sorted(listed), sorted(expected));
   EXPECT_EQ(unload(other), 10u);
-  EXPECT_EQ(statements().size(), 20u);
+  EXPECT_EQ(statements().size(), 30u);
 }
 
 }  // namespace
