@@ -444,6 +444,39 @@ void log_skipped(const import_context& ctx) {
                "does not hold\n", ctx.unmapped, ctx.url, done);
 }
 
+struct www_deleter {
+  void operator()(raptor_www* www) const { raptor_free_www(www); }
+};
+
+// Hands the bytes the web layer fetched to the parser, until the import stops: a
+// parser that has met an error is given nothing more (Raptor's own parsers go on after
+// an error, and some lose memory on each bad line), and the fetch is ended.
+void parse_fetched_bytes(raptor_www* www, void* user_data, const void* bytes, size_t size,
+                         size_t count) {
+  auto* ctx = static_cast<import_context*>(user_data);
+  if (!ctx->failed) {
+    const auto* data = static_cast<const unsigned char*>(bytes);
+    if (raptor_parser_parse_chunk(ctx->parser, data, size * count, 0) != 0) stop_import(ctx);
+  }
+  if (ctx->failed) raptor_www_abort(www, "the import stopped");
+}
+
+// Fetches the document (a file, or through the library's web layer) and parses it as
+// it comes, with its URL as the base URI. 0, or non-zero when the fetch or the parse
+// failed.
+int fetch_and_parse(import_context* ctx, raptor_uri* uri) {
+  std::unique_ptr<raptor_www, www_deleter> www(raptor_new_www(ctx->raptor->world));
+  if (!www || raptor_parser_parse_start(ctx->parser, uri) != 0) return 1;
+  raptor_www_set_write_bytes_handler(www.get(), parse_fetched_bytes, ctx);
+  if (const char* accept = raptor_parser_get_accept_header(ctx->parser)) {
+    raptor_www_set_http_accept(www.get(), accept);
+    raptor_free_memory(const_cast<char*>(accept));
+  }
+  int rc = raptor_www_fetch(www.get(), uri);
+  if (rc == 0 && !ctx->failed) rc = raptor_parser_parse_chunk(ctx->parser, nullptr, 0, 1);
+  return rc;
+}
+
 // Runs the parser over the document with the callbacks bound to ctx. The document's
 // URL is its base URI too: the library would otherwise take the base from the first
 // bytes it reads, and an empty document has none.
@@ -469,7 +502,7 @@ int parse_document(import_context* ctx, int format) {
     world_callbacks bound(ctx);
     batch_writer writer(ctx);
     ctx->writer = &writer;
-    rc = raptor_parser_parse_uri(parser.get(), uri.get(), uri.get());
+    rc = fetch_and_parse(ctx, uri.get());
     // What was delivered before an error is stored too.
     writer.submit(ctx->batch);
     writer.finish();
