@@ -39,7 +39,8 @@ constexpr const char* kRdfLi = "http://www.w3.org/1999/02/22-rdf-syntax-ns#li";
 struct raptor_instance {
   raptor_world* world = nullptr;
   raptor_uri* xsd_integer = nullptr;
-  raptor_instance* next = nullptr;
+  raptor_instance* next = nullptr;      // in the idle pool
+  raptor_instance* made_next = nullptr; // in the list of every world, newest first
 };
 
 // The first world, made by import_init, starts the library's web layer for the
@@ -47,7 +48,7 @@ struct raptor_instance {
 std::mutex pool_mutex;
 raptor_instance* first_instance = nullptr;
 raptor_instance* idle_instances = nullptr;
-std::vector<raptor_instance*> all_instances;
+raptor_instance* made_instances = nullptr;
 
 // Statements go to the store in batches, so that parsing and the index writes of the
 // statements before overlap. The bounds keep the memory of a running import small
@@ -581,13 +582,8 @@ raptor_instance* take_instance() {
   raptor_instance* made = new_instance(false);
   if (!made) return nullptr;
   std::lock_guard<std::mutex> lock(pool_mutex);
-  try {
-    all_instances.push_back(made);
-  } catch (const std::bad_alloc&) {
-    idle_instances = made;  // kept, at least, for the next import
-    made->next = nullptr;
-    return nullptr;
-  }
+  made->made_next = made_instances;
+  made_instances = made;
   return made;
 }
 
@@ -612,14 +608,7 @@ int import_init() {
   if (first_instance) return 0;
   raptor_instance* first = new_instance(true);
   if (!first) return 1;
-  try {
-    all_instances.push_back(first);
-  } catch (const std::bad_alloc&) {
-    raptor_free_uri(first->xsd_integer);
-    raptor_free_world(first->world);
-    delete first;
-    return 1;
-  }
+  made_instances = first;
   first_instance = first;
   idle_instances = first;
   return 0;
@@ -627,13 +616,13 @@ int import_init() {
 
 int import_deinit() {
   std::lock_guard<std::mutex> lock(pool_mutex);
-  // The first world last: it ends the web layer.
-  for (auto it = all_instances.rbegin(); it != all_instances.rend(); ++it) {
-    raptor_free_uri((*it)->xsd_integer);
-    raptor_free_world((*it)->world);
-    delete *it;
+  // Newest first, so the first world goes last: it ends the web layer.
+  while (raptor_instance* instance = made_instances) {
+    made_instances = instance->made_next;
+    raptor_free_uri(instance->xsd_integer);
+    raptor_free_world(instance->world);
+    delete instance;
   }
-  all_instances.clear();
   first_instance = nullptr;
   idle_instances = nullptr;
   return 0;
