@@ -455,6 +455,7 @@ struct www_deleter {
 void parse_fetched_bytes(raptor_www* www, void* user_data, const void* bytes, size_t size,
                          size_t count) {
   auto* ctx = static_cast<import_context*>(user_data);
+  if (!ctx->failed && ctx->write_error.load()) stop_import(ctx);
   if (!ctx->failed) {
     const auto* data = static_cast<const unsigned char*>(bytes);
     if (raptor_parser_parse_chunk(ctx->parser, data, size * count, 0) != 0) stop_import(ctx);
