@@ -1,5 +1,8 @@
 // Export: the driver that walks a whole database, and the three serializers
 // (N-Triples, Turtle-like, CSV-like) that write its statements to a file.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <string_view>
 
 #include "interchange/interchange.h"
+#include "runtime/config.h"
 #include "runtime/hash.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
@@ -279,23 +283,73 @@ std::string resolved_path(const std::string& path) {
   return resolved + base;
 }
 
-// True when path names an index file or a source log of a database directory under
-// the data directory: writing there would destroy the store's own data.
-bool is_store_file(const std::string& path) {
+// Symbolic links followed when a path is resolved; the system gives up after as many.
+constexpr int kMaxLinkHops = 40;
+
+// Where a write to path lands: through every symbolic link, a dangling one included
+// (opening it creates the file it points to), then resolved. *dangling tells whether
+// the path was a link to nothing. Empty when it cannot be resolved.
+std::string landing_path(const std::string& path, bool* dangling) {
+  std::string current = path;
+  bool linked = false;
+  for (int hop = 0; hop < kMaxLinkHops; hop++) {
+    struct stat st;
+    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char target[PATH_MAX];
+    ssize_t n = readlink(current.c_str(), target, sizeof target - 1);
+    if (n < 0) return {};
+    target[n] = '\0';
+    size_t slash = current.rfind('/');
+    if (target[0] == '/' || slash == std::string::npos) {
+      current = target;
+    } else {
+      current = current.substr(0, slash + 1) + target;
+    }
+    linked = true;
+  }
+  struct stat st;
+  *dangling = linked && stat(current.c_str(), &st) != 0;
+  return resolved_path(current);
+}
+
+// The resolved path of a server file named by a setting, relative to base.
+std::string setting_path(const char* setting, const char* base) {
+  const char* value = get_setting(setting);
+  if (!value || !*value) return {};
+  std::string path = value[0] == '/' || !base ? std::string(value) : std::string(base) + "/" + value;
+  bool dangling = false;
+  return landing_path(path, &dangling);
+}
+
+// True when writing to path would overwrite the server's own data: an index file or a
+// source log of a database, the users file, the IP-ranges file, the configuration
+// file or the log file; or when path is a dangling link into a database directory,
+// where the file it makes could later be taken for the store's.
+bool is_server_file(const std::string& path) {
+  bool dangling = false;
+  std::string full = landing_path(path, &dangling);
+  if (full.empty()) return false;
   const char* data = data_directory();
+  const std::string server_files[] = {
+      setting_path("USERS", data),
+      setting_path("IP_RANGES", data),
+      setting_path("CONFIG_FILE", start_directory()),
+      setting_path("LOG_FILE", start_directory()),
+  };
+  for (const std::string& file : server_files)
+    if (!file.empty() && file == full) return true;
+
   char data_buffer[PATH_MAX];
   if (!data || !realpath(data, data_buffer)) return false;
   std::string data_dir(data_buffer);
   if (data_dir.back() != '/') data_dir.push_back('/');
-  std::string full = resolved_path(path);
   if (full.compare(0, data_dir.size(), data_dir) != 0) return false;
   std::string_view inside = std::string_view(full).substr(data_dir.size());
   size_t slash = inside.find('/');
   if (slash == std::string_view::npos || slash == 0) return false;
+  if (dangling) return true;
   std::string_view file = inside.substr(slash + 1);
-  if (file.find('/') != std::string_view::npos) return false;
-  if (file == "findex.db" || file == "rindex.db" || file == "arcindex.db") return true;
-  return file.size() >= 5 && file.substr(file.size() - 5) == ".dbfl";
+  return file.find('/') == std::string_view::npos && is_store_file_name(file);
 }
 
 int write_walk(const serializer_ops* ops, export_writer* w, result_set* rs) {
@@ -318,23 +372,28 @@ int write_walk(const serializer_ops* ops, export_writer* w, result_set* rs) {
   return step == RESULT_END ? STATUS_OK : ERR_FAILED;
 }
 
+// Opens the target before it takes the database's shared guard: opening a FIFO waits
+// for its reader, and no writer of the database waits with it.
 int export_to_path(const char* db_name, const std::string& path, const serializer_ops* ops,
                    int raw) {
-  database_guard guard(db_name, database_guard::SHARED);
-  if (!guard.handle()) return ERR_NO_DATABASE;
-  if (is_store_file(path)) return ERR_FAILED;
-  result_set* walk = nullptr;
-  int rc = find_statements(db_name, nullptr, nullptr, 0, term_value{}, &walk);
-  if (rc) return rc;
-  result_set_ptr rs(walk);
-
+  if (is_server_file(path)) return ERR_FAILED;
+  if (!get_database(db_name)) return ERR_NO_DATABASE;
   export_writer w;
   w.blanks.raw = raw != 0;
   w.blanks.map = hash_new(kBlankMapBuckets);
   if (!w.blanks.map) return ERR_FAILED;
   w.out = fopen(path.c_str(), "w");
   if (!w.out) return ERR_FAILED;
-  rc = write_walk(ops, &w, rs.get());
+  int rc;
+  {
+    database_guard guard(db_name, database_guard::SHARED);
+    if (!guard.handle()) return ERR_NO_DATABASE;
+    result_set* walk = nullptr;
+    rc = find_statements(db_name, nullptr, nullptr, 0, term_value{}, &walk);
+    if (rc) return rc;
+    result_set_ptr rs(walk);
+    rc = write_walk(ops, &w, rs.get());
+  }
   ops->finish(&w);
   bool write_failed = ferror(w.out) != 0;
   if (fclose(w.out) != 0 || write_failed) rc = ERR_FAILED;

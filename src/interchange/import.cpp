@@ -1,6 +1,7 @@
-// Import of RDF documents through Raptor: the one Raptor world of the process, the
-// blank-node generator, the log handler, the mapping of a parsed statement to stored
-// terms, and the logged assert that records a `load`'s new statements in its log.
+// Import of RDF documents through Raptor: the pool of Raptor worlds (one per running
+// import), the blank-node generator, the log handler that stops a parse at its first
+// error, the mapping of a parsed statement to stored terms, and the batches that
+// write them, each under the database's exclusive guard, with their source-log lines.
 #include <raptor2/raptor2.h>
 
 #include <atomic>
@@ -17,8 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "interchange/import_lock.h"
+#include "interchange/batch.h"
 #include "interchange/interchange.h"
+#include "interchange/source_line.h"
 #include "runtime/config.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
@@ -30,14 +32,27 @@ constexpr const char* kXsdInteger = "http://www.w3.org/2001/XMLSchema#integer";
 constexpr std::string_view kRdfMember = "http://www.w3.org/1999/02/22-rdf-syntax-ns#_";
 constexpr const char* kRdfLi = "http://www.w3.org/1999/02/22-rdf-syntax-ns#li";
 
-// Made by import_init, released by import_deinit; used only under import_mutex().
-raptor_world* world = nullptr;
-raptor_uri* xsd_integer_uri = nullptr;
+// One Raptor world with the xsd:integer URI made in it. A world's callbacks and
+// interned URIs are its own, so each running import has a world to itself. Worlds
+// are only freed at shut-down: freeing one cleans up libxml2 for the whole process,
+// under the parsers of other imports.
+struct raptor_instance {
+  raptor_world* world = nullptr;
+  raptor_uri* xsd_integer = nullptr;
+  raptor_instance* next = nullptr;      // in the idle pool
+  raptor_instance* made_next = nullptr; // in the list of every world, newest first
+};
+
+// The first world, made by import_init, starts the library's web layer for the
+// process; the later ones leave it alone. Idle worlds wait in the pool.
+std::mutex pool_mutex;
+raptor_instance* first_instance = nullptr;
+raptor_instance* idle_instances = nullptr;
+raptor_instance* made_instances = nullptr;
 
 // Statements go to the store in batches, so that parsing and the index writes of the
 // statements before overlap. The bounds keep the memory of a running import small
 // (and a batch's offsets within 32 bits).
-constexpr size_t kBatchStatements = 4096;
 constexpr size_t kBatchBytes = size_t(1) << 22;
 constexpr size_t kMaxQueuedBatches = 4;
 
@@ -68,9 +83,14 @@ struct import_context {
   FILE* log_file = nullptr;
   std::string genid_prefix;  // "_:" url "-": the start of every stored blank node
   int mode = 0;              // MODE_ASSERT or MODE_UNASSERT without a log, else 0
-  int errors = 0;            // library messages of error level or above
-  bool failed = false;       // the parsing thread stopped the import
-  std::atomic<bool> write_failed{false};  // a log line could not be written
+  raptor_instance* raptor = nullptr;
+  int errors = 0;       // library messages of error level or above
+  bool failed = false;  // the parsing thread stopped the import
+  // The first failure of the writer (a store write, a log line, a flush); it stops
+  // the writer, and the parser at its next statement.
+  std::atomic<int> write_error{0};
+  int refused = 0;  // statements the store refused (writer's thread)
+  int unmapped = 0; // statements with a term the store cannot hold (parsing thread)
   raptor_parser* parser = nullptr;
   statement_batch batch;  // statements mapped and not yet handed to the writer
   batch_writer* writer = nullptr;
@@ -173,61 +193,50 @@ void stop_import(import_context* ctx) {
   if (ctx->parser) raptor_parser_parse_abort(ctx->parser);
 }
 
-// The body line of one statement in the layout of the source log; false when the
-// write failed.
-bool write_log_line(FILE* file, const char* subject, const char* arc, term_value target,
-                    int kind) {
-  int rc;
-  if (kind == TERM_RESOURCE) {
-    rc = fprintf(file, "%s\t%s\t<%s>\n", arc, subject, target.text);
-  } else if (kind == TERM_INTEGER) {
-    rc = fprintf(file, "%s\t%s\t%i\n", arc, subject, target.integer);
-  } else {
-    rc = fprintf(file, "%s\t%s\t'%s'\n", arc, subject, target.text);
-  }
-  return rc >= 0;
+void note_write_error(import_context* ctx, int rc) {
+  int none = 0;
+  ctx->write_error.compare_exchange_strong(none, rc);
 }
 
-// Stores one statement of a `load` under the log's number and lists it in the log
-// when it is new. A statement whose line cannot be written is taken out again, so
-// that everything stored stays removable by unload, and the import stops.
-// Runs on the writer's thread.
-int assert_logged_triple(import_context* ctx, const char* db_name, const char* subject,
-                         const char* arc, term_value target, int kind) {
-  trace_statement(LOG_TRACE, "\nAsserting:", subject, arc, target, kind);
-  if (update_triple_indexes(db_name, subject, arc, target, kind, UPDATE_ASSERT,
-                            ctx->log_number) != INDEX_DONE) {
-    return 0;
-  }
-  if (!write_log_line(ctx->log_file, subject, arc, target, kind)) {
-    update_triple_indexes(db_name, subject, arc, target, kind, UPDATE_UNASSERT, ctx->log_number);
-    ctx->write_failed = true;
-    return 0;
-  }
-  count_assertion();
-  return 0;
-}
-
+// Stores one statement, for a `load` under the log's number and with its log line when
+// it is new. A statement whose line cannot be written is taken out again, so that
+// everything a load stored stays removable by unload. Runs on the writer's thread; a
+// failure stops the import.
 void store_statement(import_context* ctx, const char* subject, const char* arc,
                      term_value target, int kind) {
-  if (ctx->log_number) {
-    assert_logged_triple(ctx, ctx->db_name, subject, arc, target, kind);
-  } else if (ctx->mode == MODE_ASSERT) {
-    assert_triple(ctx->db_name, subject, arc, target, kind);
-  } else if (ctx->mode == MODE_UNASSERT) {
-    unassert_triple(ctx->db_name, subject, arc, target, kind);
+  const char* source_id = ctx->log_number ? ctx->log_number : "0";
+  int op = ctx->mode == MODE_UNASSERT ? UPDATE_UNASSERT : UPDATE_ASSERT;
+  int rc = write_statement(ctx->db_name, subject, arc, target, kind, op, source_id, nullptr);
+  if (rc == INDEX_REFUSED) {
+    ctx->refused++;
+  } else if (rc < 0) {
+    note_write_error(ctx, rc);
+  } else if (rc == INDEX_DONE && ctx->log_number &&
+             !write_source_line(ctx->log_file, subject, arc, target, kind)) {
+    int undone = update_triple_indexes(ctx->db_name, subject, arc, target, kind, UPDATE_UNASSERT,
+                                       ctx->log_number);
+    note_write_error(ctx, undone == INDEX_DONE ? ERR_FAILED : undone);
   }
   if ((assertion_count() & 0xFF) == 0xFF) log_output(LOG_INFO, ".");
 }
 
-// Stores a batch's statements in their order; stops at a failed log line.
+// Stores a batch's statements in their order under the database's exclusive guard,
+// and flushes them, with their log lines, before the guard goes.
 void write_batch(import_context* ctx, const statement_batch& batch) {
+  if (ctx->write_error.load() || batch.items.empty()) return;
+  database_guard guard(ctx->db_name, database_guard::EXCLUSIVE);
+  if (!guard.handle()) {
+    note_write_error(ctx, ERR_NO_DATABASE);
+    return;
+  }
   const char* bytes = batch.bytes.data();
   for (const mapped_statement& m : batch.items) {
-    if (ctx->write_failed) return;
+    if (ctx->write_error.load()) break;
     term_value target = m.kind == TERM_INTEGER ? int_term(m.integer) : text_term(bytes + m.target);
     store_statement(ctx, bytes + m.subject, bytes + m.arc, target, m.kind);
   }
+  if (ctx->log_file && fflush(ctx->log_file) != 0) note_write_error(ctx, ERR_FAILED);
+  if (int rc = end_batch(std::move(guard))) note_write_error(ctx, rc);
 }
 
 // Writes batches on a thread of its own while the parser goes on, in the order they
@@ -320,7 +329,7 @@ bool map_terms(const import_context& ctx, const raptor_statement* st, std::strin
   if (object->type == RAPTOR_TERM_TYPE_LITERAL) {
     const char* text = reinterpret_cast<const char*>(object->value.literal.string);
     raptor_uri* datatype = object->value.literal.datatype;
-    if (datatype && raptor_uri_equals(datatype, xsd_integer_uri)) {
+    if (datatype && raptor_uri_equals(datatype, ctx.raptor->xsd_integer)) {
       m->integer = integer_value(text);
       m->kind = TERM_INTEGER;
     } else {
@@ -342,10 +351,11 @@ void map_statement(import_context* ctx, const raptor_statement* st) {
   mapped_statement m{};
   if (!map_terms(*ctx, st, batch.bytes, &m)) {
     batch.bytes.resize(mark);
+    ctx->unmapped++;
     return;
   }
   batch.items.push_back(m);
-  if (batch.items.size() >= kBatchStatements || batch.bytes.size() >= kBatchBytes) {
+  if (batch.items.size() >= size_t(kBatchStatements) || batch.bytes.size() >= kBatchBytes) {
     ctx->writer->submit(batch);
   }
 }
@@ -354,7 +364,7 @@ void map_statement(import_context* ctx, const raptor_statement* st) {
 void import_statement_handler(void* user_data, raptor_statement* st) {
   auto* ctx = static_cast<import_context*>(user_data);
   if (ctx->failed) return;
-  if (ctx->write_failed) {
+  if (ctx->write_error.load()) {
     stop_import(ctx);
     return;
   }
@@ -378,11 +388,17 @@ unsigned char* import_generate_id(void* user_data, unsigned char* user_bnodeid) 
   return reinterpret_cast<unsigned char*>(id);
 }
 
-// Counts the errors of the current import (when there is one) and writes every
-// message to standard error the way the library does without a handler.
+// Writes the library's messages to standard error the way it does without a handler,
+// and stops the import at its first error: the library's recovery after an error
+// makes up statements the document does not hold. Later messages of a stopped import
+// are dropped.
 void import_log_handler(void* user_data, raptor_log_message* message) {
   auto* ctx = static_cast<import_context*>(user_data);
-  if (ctx && message->level >= RAPTOR_LOG_LEVEL_ERROR) ctx->errors++;
+  if (ctx && ctx->failed) return;
+  if (ctx && message->level >= RAPTOR_LOG_LEVEL_ERROR) {
+    ctx->errors++;
+    stop_import(ctx);
+  }
   if (message->locator) {
     raptor_locator_print(message->locator, stderr);
     fputc(' ', stderr);
@@ -398,23 +414,76 @@ struct parser_deleter {
   void operator()(raptor_parser* parser) const { raptor_free_parser(parser); }
 };
 
-// Binds the world's callbacks to one import for a scope.
+// Binds a world's callbacks to one import for a scope.
 class world_callbacks {
  public:
-  explicit world_callbacks(import_context* ctx) {
-    raptor_world_set_generate_bnodeid_handler(world, ctx, import_generate_id);
-    raptor_world_set_log_handler(world, ctx, import_log_handler);
+  explicit world_callbacks(import_context* ctx) : world_(ctx->raptor->world) {
+    raptor_world_set_generate_bnodeid_handler(world_, ctx, import_generate_id);
+    raptor_world_set_log_handler(world_, ctx, import_log_handler);
   }
   world_callbacks(const world_callbacks&) = delete;
   world_callbacks& operator=(const world_callbacks&) = delete;
   ~world_callbacks() {
-    raptor_world_set_log_handler(world, nullptr, import_log_handler);
-    raptor_world_set_generate_bnodeid_handler(world, nullptr, nullptr);
+    raptor_world_set_log_handler(world_, nullptr, import_log_handler);
+    raptor_world_set_generate_bnodeid_handler(world_, nullptr, nullptr);
   }
+
+ private:
+  raptor_world* world_;
 };
 
-// Runs the parser over the document with the callbacks bound to ctx.
+// Logs what of the document the store could not take.
+void log_skipped(const import_context& ctx) {
+  const char* done = ctx.mode == MODE_UNASSERT ? "removed" : "stored";
+  if (ctx.refused > 0)
+    log_output(LOG_WARNING,
+               "%i statements of %s could not be %s: a key over %i bytes or a value over %i "
+               "bytes\n",
+               ctx.refused, ctx.url, done, int(MAX_KEY_LENGTH), int(MAX_VALUE_LENGTH));
+  if (ctx.unmapped > 0)
+    log_output(LOG_WARNING, "%i statements of %s could not be %s: a term of a kind the store "
+               "does not hold\n", ctx.unmapped, ctx.url, done);
+}
+
+struct www_deleter {
+  void operator()(raptor_www* www) const { raptor_free_www(www); }
+};
+
+// Hands the bytes the web layer fetched to the parser, until the import stops: a
+// parser that has met an error is given nothing more (Raptor's own parsers go on after
+// an error, and some lose memory on each bad line), and the fetch is ended.
+void parse_fetched_bytes(raptor_www* www, void* user_data, const void* bytes, size_t size,
+                         size_t count) {
+  auto* ctx = static_cast<import_context*>(user_data);
+  if (!ctx->failed && ctx->write_error.load()) stop_import(ctx);
+  if (!ctx->failed) {
+    const auto* data = static_cast<const unsigned char*>(bytes);
+    if (raptor_parser_parse_chunk(ctx->parser, data, size * count, 0) != 0) stop_import(ctx);
+  }
+  if (ctx->failed) raptor_www_abort(www, "the import stopped");
+}
+
+// Fetches the document (a file, or through the library's web layer) and parses it as
+// it comes, with its URL as the base URI. 0, or non-zero when the fetch or the parse
+// failed.
+int fetch_and_parse(import_context* ctx, raptor_uri* uri) {
+  std::unique_ptr<raptor_www, www_deleter> www(raptor_new_www(ctx->raptor->world));
+  if (!www || raptor_parser_parse_start(ctx->parser, uri) != 0) return 1;
+  raptor_www_set_write_bytes_handler(www.get(), parse_fetched_bytes, ctx);
+  if (const char* accept = raptor_parser_get_accept_header(ctx->parser)) {
+    raptor_www_set_http_accept(www.get(), accept);
+    raptor_free_memory(const_cast<char*>(accept));
+  }
+  int rc = raptor_www_fetch(www.get(), uri);
+  if (rc == 0 && !ctx->failed) rc = raptor_parser_parse_chunk(ctx->parser, nullptr, 0, 1);
+  return rc;
+}
+
+// Runs the parser over the document with the callbacks bound to ctx. The document's
+// URL is its base URI too: the library would otherwise take the base from the first
+// bytes it reads, and an empty document has none.
 int parse_document(import_context* ctx, int format) {
+  raptor_world* world = ctx->raptor->world;
   std::unique_ptr<raptor_uri, uri_deleter> uri;
   if (has_uri_scheme(ctx->url)) {
     uri.reset(raptor_new_uri(world, reinterpret_cast<const unsigned char*>(ctx->url)));
@@ -423,6 +492,11 @@ int parse_document(import_context* ctx, int format) {
   std::unique_ptr<raptor_parser, parser_deleter> parser(raptor_new_parser(world, parser_name(format)));
   if (!parser) return ERR_FAILED;
 
+  // A document may not make the server read other files or the network (external
+  // entities, DTDs).
+  if (raptor_parser_set_option(parser.get(), RAPTOR_OPTION_NO_NET, nullptr, 1) != 0 ||
+      raptor_parser_set_option(parser.get(), RAPTOR_OPTION_NO_FILE, nullptr, 1) != 0)
+    return ERR_FAILED;
   ctx->parser = parser.get();
   raptor_parser_set_statement_handler(parser.get(), ctx, import_statement_handler);
   int rc;
@@ -430,15 +504,17 @@ int parse_document(import_context* ctx, int format) {
     world_callbacks bound(ctx);
     batch_writer writer(ctx);
     ctx->writer = &writer;
-    rc = raptor_parser_parse_uri(parser.get(), uri.get(), nullptr);
+    rc = fetch_and_parse(ctx, uri.get());
     // What was delivered before an error is stored too.
     writer.submit(ctx->batch);
     writer.finish();
     ctx->writer = nullptr;
   }
   ctx->parser = nullptr;
-  // The parse result alone misses errors the library goes on after.
-  bool failed = rc != 0 || ctx->errors > 0 || ctx->failed || ctx->write_failed;
+  log_skipped(*ctx);
+  if (int failure = ctx->write_error.load()) return ctx->log_number ? ERR_FAILED : failure;
+  // The parse result alone misses an error the library went on after.
+  bool failed = rc != 0 || ctx->errors > 0 || ctx->failed;
   return failed ? ERR_FAILED : STATUS_OK;
 }
 
@@ -455,6 +531,8 @@ int run_import(import_context* ctx, int format, const char** log_number) {
     ctx->log_file = file;
   }
   ctx->genid_prefix.assign("_:").append(ctx->url).append("-");
+  std::unique_ptr<source_log_lock> log_lock;
+  if (ctx->log_number) log_lock = std::make_unique<source_log_lock>(ctx->db_name, ctx->log_number);
   int rc = parse_document(ctx, format);
   if (ctx->log_file) {
     bool write_failed = ferror(ctx->log_file) != 0;
@@ -464,35 +542,90 @@ int run_import(import_context* ctx, int format, const char** log_number) {
   return rc;
 }
 
-}  // namespace
-
-std::mutex& import_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// A world made ready for imports, or nullptr. Only the first starts the web layer
+// and saves libxml2's handlers, which are the process's.
+raptor_instance* new_instance(bool first) {
+  auto* instance = new (std::nothrow) raptor_instance();
+  if (!instance) return nullptr;
+  instance->world = raptor_new_world();
+  bool ok = instance->world != nullptr;
+  if (ok && !first) {
+    ok = raptor_world_set_flag(instance->world, RAPTOR_WORLD_FLAG_WWW_SKIP_INIT_FINISH, 1) == 0 &&
+         raptor_world_set_flag(instance->world, RAPTOR_WORLD_FLAG_LIBXML_GENERIC_ERROR_SAVE, 0) == 0 &&
+         raptor_world_set_flag(instance->world, RAPTOR_WORLD_FLAG_LIBXML_STRUCTURED_ERROR_SAVE, 0) == 0;
+  }
+  if (ok) ok = raptor_world_open(instance->world) == 0;
+  if (ok) {
+    instance->xsd_integer =
+        raptor_new_uri(instance->world, reinterpret_cast<const unsigned char*>(kXsdInteger));
+    ok = instance->xsd_integer != nullptr;
+  }
+  if (!ok) {
+    if (instance->world) raptor_free_world(instance->world);
+    delete instance;
+    return nullptr;
+  }
+  raptor_world_set_log_handler(instance->world, nullptr, import_log_handler);
+  return instance;
 }
 
+// An idle world for one import, made when none is idle; nullptr before import_init or
+// when none can be made.
+raptor_instance* take_instance() {
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    if (!first_instance) return nullptr;
+    if (raptor_instance* idle = idle_instances) {
+      idle_instances = idle->next;
+      return idle;
+    }
+  }
+  raptor_instance* made = new_instance(false);
+  if (!made) return nullptr;
+  std::lock_guard<std::mutex> lock(pool_mutex);
+  made->made_next = made_instances;
+  made_instances = made;
+  return made;
+}
+
+void give_back(raptor_instance* instance) {
+  std::lock_guard<std::mutex> lock(pool_mutex);
+  instance->next = idle_instances;
+  idle_instances = instance;
+}
+
+// Gives the world back when the import ends.
+struct instance_holder {
+  raptor_instance* instance;
+  ~instance_holder() {
+    if (instance) give_back(instance);
+  }
+};
+
+}  // namespace
+
 int import_init() {
-  if (world) return 0;
-  world = raptor_new_world();
-  if (!world) return 1;
-  if (raptor_world_open(world) != 0) {
-    import_deinit();
-    return 1;
-  }
-  xsd_integer_uri = raptor_new_uri(world, reinterpret_cast<const unsigned char*>(kXsdInteger));
-  if (!xsd_integer_uri) {
-    import_deinit();
-    return 1;
-  }
-  raptor_world_set_log_handler(world, nullptr, import_log_handler);
+  std::lock_guard<std::mutex> lock(pool_mutex);
+  if (first_instance) return 0;
+  raptor_instance* first = new_instance(true);
+  if (!first) return 1;
+  made_instances = first;
+  first_instance = first;
+  idle_instances = first;
   return 0;
 }
 
 int import_deinit() {
-  if (xsd_integer_uri) raptor_free_uri(xsd_integer_uri);
-  xsd_integer_uri = nullptr;
-  if (world) raptor_free_world(world);
-  world = nullptr;
+  std::lock_guard<std::mutex> lock(pool_mutex);
+  // Newest first, so the first world goes last: it ends the web layer.
+  while (raptor_instance* instance = made_instances) {
+    made_instances = instance->made_next;
+    raptor_free_uri(instance->xsd_integer);
+    raptor_free_world(instance->world);
+    delete instance;
+  }
+  first_instance = nullptr;
+  idle_instances = nullptr;
   return 0;
 }
 
@@ -500,15 +633,15 @@ int import_source(const char* db_name, const char* url, int format, int mode,
                   const char** log_number) {
   if (mode == MODE_UNASSERT && log_number) return ERR_FAILED;
   if (!db_name || !url) return ERR_FAILED;
-  std::lock_guard<std::mutex> lock(import_mutex());
-  database_guard guard(db_name, database_guard::EXCLUSIVE);
-  if (!guard.handle()) return ERR_NO_DATABASE;
-  if (!world) return ERR_FAILED;
+  if (!get_database(db_name)) return ERR_NO_DATABASE;
+  instance_holder raptor{take_instance()};
+  if (!raptor.instance) return ERR_FAILED;
   try {
     import_context ctx;
     ctx.url = url;
     ctx.db_name = db_name;
     ctx.mode = log_number ? 0 : mode;
+    ctx.raptor = raptor.instance;
     return run_import(&ctx, format, log_number);
   } catch (const std::bad_alloc&) {
     return ERR_FAILED;

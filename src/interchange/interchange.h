@@ -2,9 +2,15 @@
 // unloading a load by replaying its source log, and exporting a database to a file.
 //
 // `format` is the request's format_code: 0 RDF/XML, 1 RSS, 3 N-Triples, 4 Turtle,
-// 5 CSV. Every operation takes the database's guard itself (exclusive for import and
-// unload, shared for export): call them without holding a database_guard. Imports and
-// unloads run one at a time in the process.
+// 5 CSV. Every operation takes the database's guards itself: call them without holding
+// a database_guard. An import fetches and parses with no guard, and writes its
+// statements in batches, each under an exclusive guard that flushes the database before
+// it is released; an unload replays its log in batches the same way; an export opens
+// its target first and then walks the database under a shared guard. So a document or
+// a target that is slow to come (a FIFO, a server that does not answer) holds up no
+// other command. Other commands may see part of a running load. Imports and unloads of
+// different source logs run at the same time; a load and an unload of one log take
+// turns.
 #pragma once
 
 // What an import without a source log does with each statement.
@@ -24,24 +30,32 @@ int import_deinit();
 // RDF/XML. With log_number given it is a `load`: each newly stored statement is kept
 // under the URL's source log, whose number text (valid until shut-down) goes to
 // *log_number; mode must then be MODE_ASSERT. Without it, mode asserts or unasserts
-// each statement with source id "0". 0 when the whole document was read;
-// ERR_NO_DATABASE when the database does not exist; ERR_FAILED when the import cannot
-// be set up, the source log cannot be written (nothing is stored then), or the
-// document cannot be fetched or parsed (statements delivered before the error stay
-// stored and counted).
+// each statement with source id "0". 0 when the whole document was read (statements
+// the store refuses, such as ones over its size limits, are skipped and their number
+// logged at LOG_WARNING); ERR_NO_DATABASE when the database does not exist;
+// ERR_FAILED when the import cannot be set up, the source log cannot be written
+// (nothing is stored then), or the document cannot be fetched or parsed: the parse
+// stops at the first error, and the statements before it stay stored and counted. A
+// store write or flush that fails stops the import too: a `load` answers ERR_FAILED
+// (with *log_number set), insert-from and delete-from the code of that first failure.
 int import_source(const char* db_name, const char* url, int format, int mode,
                   const char** log_number);
 
 // Removes from db_name every statement that the `load`s of url (compared ignoring
 // ASCII case) recorded in its source log, with that log's number as source id; other
-// copies of the same statements stay. Always 0 (nothing to replay is not an error).
+// copies of the same statements stay. Lines of the log that hold no statement (the
+// parts of a text that held a line feed, say) are counted in a LOG_WARNING line.
+// Always 0 (nothing to replay is not an error).
 int unload_source(const char* db_name, const char* url);
 
 // Writes every statement of db_name to the file named by the file: URL target as
 // N-Triples (format 3), the Turtle-like (4) or the CSV-like (5) layout; raw keeps the
 // blank nodes' stored identifiers instead of short labels. 0; ERR_UNRECOGNIZED_FORMAT
 // for another format; ERR_NO_DATABASE when the database does not exist; ERR_FAILED when
-// the target is no file: URL, is one of the store's own files, cannot be opened or
-// written, or the walk fails. Nothing is written before the format, the URL and the
-// database are known to be good.
+// the target is no file: URL, cannot be opened or written, or the walk fails, and,
+// without touching it, when the target resolves (through ".." and symbolic links) to a
+// file of the server's own: an index file or source log, the users file, the IP-ranges
+// file, the configuration file or the log file, or is a dangling link into a database
+// directory. Nothing is written before the format, the URL and the database are known
+// to be good.
 int export_database(const char* db_name, const char* target, int format, int raw);

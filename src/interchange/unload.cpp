@@ -1,14 +1,20 @@
 // Unload: replays the source log of a URL and removes every statement it lists, under
 // the log's number as source id, so that only what that source contributed goes.
+// The log is replayed newest line first: a load's items sit at the end of their
+// newest-first lists, and its last statements are nearest the front of them, so each
+// removal finds its item at once instead of walking every item loaded after it.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "interchange/import_lock.h"
+#include "interchange/batch.h"
 #include "interchange/interchange.h"
+#include "interchange/source_line.h"
 #include "runtime/config.h"
 #include "store/store.h"
 
@@ -17,115 +23,120 @@ namespace {
 // A body line holds one forward key's worth of arc and subject and one forward value's
 // worth of object, so no line the import writes is longer.
 constexpr size_t kMaxLogLine = size_t(MAX_KEY_LENGTH) + size_t(MAX_VALUE_LENGTH) + 8;
+// Bytes read at once, forward while the lines are found and backward while they are
+// replayed.
+constexpr size_t kReadWindow = size_t(1) << 20;
 
-enum line_read { LINE_END = 0, LINE_OK = 1, LINE_TOO_LONG = 2 };
+// Where one body line lies in the file, without its line feed.
+struct line_span {
+  off_t start;
+  size_t length;
+};
 
-// Reads one whole line into line, without its line feed.
-line_read read_log_line(FILE* file, std::string& line) {
-  line.clear();
-  bool too_long = false;
-  int c;
-  while ((c = getc(file)) != EOF && c != '\n') {
-    if (line.size() < kMaxLogLine) {
-      line.push_back(char(c));
-    } else {
-      too_long = true;
+// The spans of the body lines from the file's position to its end. false when the
+// file cannot be read.
+bool find_lines(FILE* file, std::vector<line_span>* lines) {
+  off_t position = ftello(file);
+  if (position < 0) return false;
+  std::string window(kReadWindow, '\0');
+  off_t line_start = position;
+  size_t got;
+  while ((got = fread(window.data(), 1, window.size(), file)) > 0) {
+    for (size_t i = 0; i < got; i++) {
+      if (window[i] != '\n') continue;
+      off_t end = position + off_t(i);
+      lines->push_back(line_span{line_start, size_t(end - line_start)});
+      line_start = end + 1;
     }
+    position += off_t(got);
   }
-  if (c == EOF && line.empty()) return LINE_END;
-  return too_long ? LINE_TOO_LONG : LINE_OK;
-}
-
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
+  if (ferror(file)) return false;
+  if (position > line_start) lines->push_back(line_span{line_start, size_t(position - line_start)});
   return true;
 }
 
-// The kind of a logged object: '...' a literal, <...> a resource, an optional '-' and
-// digits an integer; 0 for anything else (also a lone quote or bracket).
-int classify_log_object(std::string_view object) {
-  if (object.size() >= 2 && object.front() == '\'' && object.back() == '\'') return TERM_LITERAL;
-  if (object.size() >= 2 && object.front() == '<' && object.back() == '>') return TERM_RESOURCE;
-  if (all_digits(object.substr(!object.empty() && object[0] == '-' ? 1 : 0))) return TERM_INTEGER;
-  return 0;
-}
+struct replay {
+  const char* db_name;
+  const char* log_number;
+  int unreadable = 0;  // body lines that hold no statement
+};
 
-// The integer of an optional '-' and digits; false when it leaves the 32-bit range.
-bool decode_log_integer(std::string_view text, int32_t* out) {
-  bool negative = text[0] == '-';
-  int64_t value = 0;
-  for (char c : text.substr(negative ? 1 : 0)) {
-    value = value * 10 + (c - '0');
-    if (value > int64_t(INT32_MAX) + 1) return false;
-  }
-  value = negative ? -value : value;
-  if (value > INT32_MAX) return false;
-  *out = int32_t(value);
-  return true;
-}
-
-int unassert_logged_triple(const char* log_number, const char* db_name, const char* subject,
-                           const char* arc, term_value object, int kind) {
-  trace_statement(LOG_TRACE, "\nUnasserting:", subject, arc, object, kind);
-  int rc = update_triple_indexes(db_name, subject, arc, object, kind, UPDATE_UNASSERT, log_number);
-  if (rc == INDEX_DONE) {
-    count_assertion();
-    return 0;
-  }
-  return rc == INDEX_NO_CHANGE ? 0 : rc;
-}
-
-// Removes the statement of one body line (arc, tab, subject, tab, object). The line is
-// cut into NUL-terminated texts in place. Malformed lines are passed over.
-void unassert_log_line(std::string& line, const char* db_name, const char* log_number) {
-  if (memchr(line.data(), '\0', line.size())) return;
-  size_t first_tab = line.find('\t');
-  if (first_tab == std::string::npos) return;
-  size_t second_tab = line.find('\t', first_tab + 1);
-  if (second_tab == std::string::npos) return;
-  std::string_view object = std::string_view(line).substr(second_tab + 1);
-  int kind = classify_log_object(object);
-  term_value value;
-  if (kind == TERM_INTEGER) {
-    if (!decode_log_integer(object, &value.integer)) return;
-  } else if (kind == TERM_LITERAL || kind == TERM_RESOURCE) {
-    line.back() = '\0';
-    value.text = line.data() + second_tab + 2;
-  } else {
+// Removes the statement of one body line; a line that holds none is counted. Store
+// errors of one statement are logged by the store and do not stop the replay.
+void replay_line(replay* r, char* line, size_t length, removal_run* run) {
+  source_statement st;
+  if (!read_source_line(line, length, &st)) {
+    r->unreadable++;
     return;
   }
-  line[first_tab] = '\0';
-  line[second_tab] = '\0';
-  unassert_logged_triple(log_number, db_name, line.data() + first_tab + 1, line.data(), value, kind);
+  write_statement(r->db_name, st.subject, st.arc, st.object, st.kind, UPDATE_UNASSERT,
+                  r->log_number, run);
 }
 
-// Replays the body lines from the file's position, and leaves the file where it was.
-void unassert_logged_statements(FILE* file, const char* db_name, const char* log_number) {
-  long start = ftell(file);
-  std::string line;
-  line_read r;
-  while ((r = read_log_line(file, line)) != LINE_END) {
-    if (r == LINE_OK) unassert_log_line(line, db_name, log_number);
+// Replays the lines from the last to the first, reading them in windows of whole
+// lines; each batch of lines is removed under one exclusive guard. false when the file
+// cannot be read.
+bool replay_backwards(FILE* file, const std::vector<line_span>& lines, replay* r) {
+  std::string window;
+  size_t next = lines.size();  // lines [0, next) are still to be replayed
+  int fd = fileno(file);
+  while (next > 0) {
+    if (lines[next - 1].length > kMaxLogLine) {  // never written by a load: not read
+      r->unreadable++;
+      next--;
+      continue;
+    }
+    // The lines of this window: [first, next), at least one, and no more than fit.
+    size_t first = next - 1;
+    off_t end = lines[next - 1].start + off_t(lines[next - 1].length);
+    while (first > 0 && lines[first - 1].length <= kMaxLogLine &&
+           size_t(end - lines[first - 1].start) <= kReadWindow &&
+           next - first < size_t(kBatchStatements))
+      first--;
+    off_t base = lines[first].start;
+    window.resize(size_t(end - base) + 1);
+    size_t done = 0;
+    while (done < window.size() - 1) {
+      ssize_t n = pread(fd, window.data() + done, window.size() - 1 - done, base + off_t(done));
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    database_guard guard(r->db_name, database_guard::EXCLUSIVE);
+    if (!guard.handle()) return true;
+    {
+      removal_run run;
+      for (size_t i = next; i-- > first;) {
+        char* line = window.data() + (lines[i].start - base);
+        size_t length = lines[i].length;
+        char saved = line[length];
+        line[length] = '\0';
+        replay_line(r, line, length, &run);
+        line[length] = saved;
+      }
+    }
+    end_batch(std::move(guard));
+    next = first;
   }
-  if (start >= 0) fseek(file, start, SEEK_SET);
+  return true;
 }
 
 }  // namespace
 
 int unload_source(const char* db_name, const char* url) {
-  if (!db_name || !url) return STATUS_OK;
-  std::lock_guard<std::mutex> lock(import_mutex());
-  database_guard guard(db_name, database_guard::EXCLUSIVE);
-  if (!guard.handle()) return STATUS_OK;
+  if (!db_name || !url || !get_database(db_name)) return STATUS_OK;
   const char* number = nullptr;
   FILE* file = nullptr;
   open_source_log(db_name, url, &number, &file, 0);
   if (!file) return STATUS_OK;
   try {
-    unassert_logged_statements(file, db_name, number);
+    source_log_lock lock(db_name, number);
+    std::vector<line_span> lines;
+    replay r{db_name, number};
+    if (find_lines(file, &lines) && replay_backwards(file, lines, &r) && r.unreadable > 0)
+      log_output(LOG_WARNING,
+                 "%i lines of the source log of %s could not be read as a statement and were "
+                 "not replayed\n",
+                 r.unreadable, url);
   } catch (const std::bad_alloc&) {
     // What was removed before memory ran out stays removed; the log is unchanged.
   }

@@ -1,7 +1,10 @@
 // Settings and the log.
 #include "runtime/config.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +22,7 @@ constexpr int kSettingsBuckets = 256;
 constexpr size_t kConfigWindow = 2048;
 
 hash_table* settings_table = nullptr;
+char start_dir[PATH_MAX];
 std::atomic<uint32_t> verbosity_mask{kDefaultMask};
 FILE* log_stream = nullptr;
 std::mutex log_mutex;  // keeps each call's text whole on both streams
@@ -109,6 +113,7 @@ int config_parse_line(const char* text, char** name_buffer, size_t* capacity, in
 
 int config_init(int argc, char** argv) {
   config_deinit();
+  if (!getcwd(start_dir, sizeof start_dir)) start_dir[0] = '\0';
   settings_table = hash_new(kSettingsBuckets);
   int problems = 0;
   char* name_buffer = nullptr;
@@ -145,6 +150,8 @@ int config_init(int argc, char** argv) {
   if (const char* text = get_setting("VERBOSITY_MASK")) problems += take_verbosity_mask(text);
   return problems;
 }
+
+const char* start_directory() { return start_dir[0] ? start_dir : nullptr; }
 
 int config_deinit() {
   verbosity_mask = kDefaultMask;

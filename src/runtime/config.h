@@ -32,6 +32,10 @@ int log_output(uint32_t mask, const char* format, ...) __attribute__((format(pri
 
 int log_enabled(uint32_t mask);
 
+// The current directory when config_init ran, which relative CONFIG_FILE and LOG_FILE
+// paths name files in; nullptr when it could not be read.
+const char* start_directory();
+
 // Stores one NAME=value text (name upper-cased, nothing trimmed); replace decides
 // whether an existing name takes the new value. 0, or 1 when the caller's name buffer
 // could not be grown.

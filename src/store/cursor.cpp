@@ -2,6 +2,8 @@
 // remainders, and the full scan of the forward index.
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "runtime/config.h"
 #include "runtime/strings.h"
@@ -109,6 +111,67 @@ int step_prefix(index_cursor* c, int rc) {
   }
 }
 
+// Whether the reverse index holds the item of the statement (subject, arc, target)
+// whose forward value is `value`: the key target '|' arc, the item '1' '\t' source id
+// '\n' subject. 1, 0, or a negative code.
+int reverse_item_exists(index_cursor* c, std::string_view subject, std::string_view arc,
+                        std::string_view value) {
+  size_t tab = value.find('\t');
+  size_t lf = value.find('\n');
+  if (tab == std::string_view::npos || lf == std::string_view::npos || lf < tab) return 0;
+  std::string_view source = value.substr(tab + 1, lf - tab - 1);
+  std::string_view target = value.substr(lf + 1);
+  if (!c->reverse.db) {
+    c->reverse = borrow_handle(c->owner, RINDEX);
+    if (!c->reverse.db) return ERR_FAILED;
+  }
+  std::string key_bytes, item_bytes;
+  key_bytes.append(target).append(1, '|').append(arc);
+  item_bytes.append("1\t").append(source).append(1, '\n').append(subject);
+  DBT key, item;
+  memset(&key, 0, sizeof key);
+  memset(&item, 0, sizeof item);
+  key.data = key_bytes.data();
+  key.size = uint32_t(key_bytes.size());
+  item.data = item_bytes.data();
+  item.size = item.ulen = uint32_t(item_bytes.size());
+  item.flags = DB_DBT_USERMEM;
+  DB* reverse = c->reverse.db;
+  int rc = reverse->get(reverse, nullptr, &key, &item, DB_GET_BOTH);
+  if (rc == 0) return 1;
+  if (rc == DB_NOTFOUND) return 0;
+  log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
+  return store_code(rc);
+}
+
+// Splits a forward key into subject and arc. A key is subject '|' arc, and either may
+// hold '|' itself: of several '|', the first whose split the reverse index confirms
+// for this item wins, the first '|' when none does.
+int split_scan_key(index_cursor* c, char* key, uint32_t size, std::string_view value) {
+  char* first = static_cast<char*>(memchr(key, '|', size));
+  char* bar = first;
+  if (first && memchr(first + 1, '|', size_t(key + size - first - 1))) {
+    for (char* p = first; p; p = static_cast<char*>(memchr(p + 1, '|', size_t(key + size - p - 1)))) {
+      std::string_view subject(key, size_t(p - key));
+      std::string_view arc(p + 1, size_t(key + size - p - 1));
+      int rc = reverse_item_exists(c, subject, arc, value);
+      if (rc < 0) return rc;
+      if (rc == 1) {
+        bar = p;
+        break;
+      }
+    }
+  }
+  c->key_left = key;
+  if (bar) {
+    *bar = '\0';
+    c->key_right = bar + 1;
+  } else {
+    c->key_right = key + size;  // no arc: an empty text
+  }
+  return 0;
+}
+
 }  // namespace
 
 int index_cursor_open(database_handle* db, index_file which, const char* key_text, int32_t key_len,
@@ -180,14 +243,8 @@ int index_cursor_next(index_cursor* c) {
     case CURSOR_SCAN: {
       char* key = c->buf_a.bytes;
       key[c->key.size] = '\0';
-      char* bar = static_cast<char*>(memchr(key, '|', c->key.size));
-      c->key_left = key;
-      if (bar) {
-        *bar = '\0';
-        c->key_right = bar + 1;
-      } else {
-        c->key_right = key + c->key.size;  // no arc: an empty text
-      }
+      rc = split_scan_key(c, key, c->key.size, std::string_view(c->buf_b.bytes, c->data.size));
+      if (rc != 0) return rc;
       parse_item(c, c->buf_b.bytes, c->data.size);
       return 0;
     }
@@ -206,6 +263,7 @@ int index_cursor_next(index_cursor* c) {
 int index_cursor_close(index_cursor* c) {
   if (c->dbc) c->dbc->c_close(c->dbc);
   return_handle(c->owner, c->file, c->handle);
+  if (c->reverse.db) return_handle(c->owner, RINDEX, c->reverse);
   cursor_state_release(c);
   return 0;
 }

@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/config.h"
 #include "store/store_internal.h"
@@ -31,6 +35,12 @@ class write_cursor {
   }
   DBC* get() const { return c_; }
   int error() const { return rc_; }
+  // Hands the open cursor over to the caller, who closes it.
+  DBC* release() {
+    DBC* c = c_;
+    c_ = nullptr;
+    return c;
+  }
 
  private:
   DBC* c_ = nullptr;
@@ -48,6 +58,14 @@ DBT dbt_of(const key_buffer* buffer) {
   d.data = buffer->data;
   d.size = uint32_t(buffer->length);
   return d;
+}
+
+// Positions the cursor on the first item of the key equal to the value: the library
+// looks through the key's items itself, without handing each one out. 0, DB_NOTFOUND,
+// or the library's code.
+int find_item(DBC* c, const DBT& key, const DBT& value) {
+  DBT k = key, v = value;  // the library may point them at its own copies
+  return c->c_get(c, &k, &v, DB_GET_BOTH);
 }
 
 // The subject text of a reverse or arc value: everything after its first line feed.
@@ -77,8 +95,91 @@ int key_has_items(DB* handle, const key_buffer* key) {
   return 1;
 }
 
+// Items a run's cursor looks at past the one it removed last before the search starts
+// afresh: those between are the items of subjects that stay.
+constexpr int kRunLookahead = 16;
+// Arcs a run keeps a cursor for; a run meets about as many arcs as its subjects have.
+constexpr size_t kRunCursors = 64;
+
+}  // namespace
+
+struct removal_run::state {
+  struct slot {
+    DB* handle;
+    std::string arc;
+    DBC* cursor;
+  };
+  std::vector<slot> slots;
+
+  slot* find(DB* handle, const key_buffer* arc) {
+    std::string_view want(arc->data, size_t(arc->length));
+    for (slot& s : slots)
+      if (s.handle == handle && s.arc == want) return &s;
+    return nullptr;
+  }
+  // Keeps the cursor, positioned on the item it removed, for the arc; takes it over.
+  void keep(DB* handle, const key_buffer* arc, DBC* cursor) {
+    if (slot* s = find(handle, arc)) {
+      s->cursor->c_close(s->cursor);
+      s->cursor = cursor;
+      return;
+    }
+    if (slots.size() == kRunCursors) {
+      slots.front().cursor->c_close(slots.front().cursor);
+      slots.erase(slots.begin());
+    }
+    try {
+      slots.push_back(slot{handle, std::string(arc->data, size_t(arc->length)), cursor});
+    } catch (const std::bad_alloc&) {
+      cursor->c_close(cursor);
+    }
+  }
+};
+
+removal_run::~removal_run() {
+  if (!state_) return;
+  for (state::slot& s : state_->slots) s.cursor->c_close(s.cursor);
+  delete state_;
+}
+
+removal_run::state* removal_run::get() {
+  if (!state_) state_ = new (std::nothrow) state();
+  return state_;
+}
+
+namespace {
+
+// Looks for the subject's item in the few items after the run's last removal on the
+// arc, and removes it. INDEX_DONE, or INDEX_NO_CHANGE when it is not among them.
+int remove_near_last(removal_run::state* run, DB* handle, const key_buffer* arc,
+                     const key_buffer* subject_value) {
+  removal_run::state::slot* s = run->find(handle, arc);
+  if (!s) return INDEX_NO_CHANGE;
+  DBC* c = s->cursor;
+  for (int i = 0; i < kRunLookahead; i++) {
+    DBT k, d;
+    memset(&k, 0, sizeof k);
+    memset(&d, 0, sizeof d);
+    if (c->c_get(c, &k, &d, DB_NEXT_DUP) != 0) break;  // the search afresh tells
+    if (!value_names_subject(d, subject_value)) continue;
+    int rc = c->c_del(c, 0);
+    if (rc != 0) {
+      log_output(LOG_ERROR, "Problems removing key=%s, value=%s: %s\n", arc->data,
+                 subject_value->data, db_strerror(rc));
+      return store_code(rc);
+    }
+    return INDEX_DONE;
+  }
+  return INDEX_NO_CHANGE;
+}
+
 // Removes the arc item that lists the subject of subject_value, whatever its source id.
-int remove_arc_subject(DB* handle, const key_buffer* arc, const key_buffer* subject_value) {
+int remove_arc_subject(DB* handle, const key_buffer* arc, const key_buffer* subject_value,
+                       removal_run::state* run) {
+  if (run) {
+    int rc = remove_near_last(run, handle, arc, subject_value);
+    if (rc != INDEX_NO_CHANGE) return rc;
+  }
   write_cursor cursor(handle);
   const char* action = "removal";
   if (cursor.error()) {
@@ -88,9 +189,13 @@ int remove_arc_subject(DB* handle, const key_buffer* arc, const key_buffer* subj
   }
   DBT k = dbt_of(arc), d;
   memset(&d, 0, sizeof d);
-  int rc = cursor.get()->c_get(cursor.get(), &k, &d, DB_SET);
-  while (rc == 0 && !value_names_subject(d, subject_value))
-    rc = cursor.get()->c_get(cursor.get(), &k, &d, DB_NEXT_DUP);
+  // Mostly the item was made under this statement's own source id; else walk.
+  int rc = find_item(cursor.get(), k, dbt_of(subject_value));
+  if (rc == DB_NOTFOUND) {
+    rc = cursor.get()->c_get(cursor.get(), &k, &d, DB_SET);
+    while (rc == 0 && !value_names_subject(d, subject_value))
+      rc = cursor.get()->c_get(cursor.get(), &k, &d, DB_NEXT_DUP);
+  }
   if (rc == DB_NOTFOUND) return INDEX_NO_CHANGE;
   if (rc != 0) {
     log_output(LOG_ERROR, "Problems getting cursor during %s for key=%s, value=%s: %s\n", action,
@@ -103,6 +208,7 @@ int remove_arc_subject(DB* handle, const key_buffer* arc, const key_buffer* subj
                subject_value->data, db_strerror(rc));
     return store_code(rc);
   }
+  if (run) run->keep(handle, arc, cursor.release());
   return INDEX_DONE;
 }
 
@@ -163,23 +269,21 @@ int index_put_or_remove(DB* handle, const key_buffer* key, const key_buffer* val
   DBT k = dbt_of(key), v = dbt_of(value);
   bool key_existed = false;
   if (remove || check) {
-    DBT found_key = k, found;
-    memset(&found, 0, sizeof found);
-    int rc = c->c_get(c, &found_key, &found, DB_SET);
-    bool equal = false;
-    if (rc == 0) key_existed = true;
-    while (rc == 0) {
-      if (found.size == v.size && memcmp(found.data, v.data, v.size) == 0) {
-        equal = true;
-        break;
-      }
-      rc = c->c_get(c, &found_key, &found, DB_NEXT_DUP);
+    int rc = find_item(c, k, v);
+    if (rc == DB_NOTFOUND && !remove) {
+      DBT found_key = k, found;
+      memset(&found, 0, sizeof found);
+      found.flags = DB_DBT_PARTIAL;  // only whether the key has an item
+      rc = c->c_get(c, &found_key, &found, DB_SET);
+      if (rc == 0) key_existed = true;
+      if (rc == 0 || rc == DB_NOTFOUND) rc = DB_NOTFOUND;
     }
     if (rc != 0 && rc != DB_NOTFOUND) {
       log_output(LOG_ERROR, "Problems getting cursor during %s for key=%s, value=%s: %s\n",
                  action, key->data, value->data, db_strerror(rc));
       return store_code(rc);
     }
+    bool equal = rc == 0;
     if (equal && remove) {
       rc = c->c_del(c, 0);
       if (rc != 0) {
@@ -206,10 +310,13 @@ int index_put_or_remove(DB* handle, const key_buffer* key, const key_buffer* val
   return check && key_existed ? INDEX_KEY_EXISTED : INDEX_DONE;
 }
 
-int update_triple_indexes(const char* db_name, const char* subject, const char* arc,
-                          term_value target, int kind, int op, const char* source_id) {
+namespace {
+
+// update_triple_indexes, but a refused statement gives INDEX_REFUSED.
+int update_indexes(const char* db_name, const char* subject, const char* arc, term_value target,
+                   int kind, int op, const char* source_id, removal_run* run) {
   if (op != UPDATE_ASSERT && op != UPDATE_UNASSERT) return 0;
-  if (!subject || !arc) return ERR_FAILED;
+  if (!subject || !arc) return INDEX_REFUSED;
   key_buffer_holder forward_key(make_index_key(text_term(subject), TERM_RESOURCE, arc));
   key_buffer_holder reverse_key(make_index_key(target, kind, arc));
   key_buffer_holder forward_value(make_index_value(target, kind, source_id));
@@ -217,7 +324,7 @@ int update_triple_indexes(const char* db_name, const char* subject, const char* 
   key_buffer_holder arc_key(key_buffer_get(int32_t(strlen(arc))));
   if (!forward_key.buffer || !reverse_key.buffer || !forward_value.buffer ||
       !subject_value.buffer || !arc_key.buffer)
-    return ERR_FAILED;
+    return INDEX_REFUSED;
   arc_key.buffer->length = int32_t(strlen(arc));
   memcpy(arc_key.buffer->data, arc, size_t(arc_key.buffer->length));
 
@@ -247,7 +354,25 @@ int update_triple_indexes(const char* db_name, const char* subject, const char* 
   // The arc index lists the subject while any target is left for the arc.
   rc = key_has_items(findex, forward_key.buffer);
   if (rc != 0) return rc < 0 ? rc : INDEX_DONE;
-  return remove_arc_subject(arcindex, arc_key.buffer, subject_value.buffer);
+  return remove_arc_subject(arcindex, arc_key.buffer, subject_value.buffer,
+                            run ? run->get() : nullptr);
+}
+
+}  // namespace
+
+int update_triple_indexes(const char* db_name, const char* subject, const char* arc,
+                          term_value target, int kind, int op, const char* source_id) {
+  int rc = update_indexes(db_name, subject, arc, target, kind, op, source_id, nullptr);
+  return rc == INDEX_REFUSED ? ERR_FAILED : rc;
+}
+
+int update_and_count(const char* db_name, const char* subject, const char* arc, term_value target,
+                     int kind, int op, const char* source_id, removal_run* run) {
+  trace_statement(LOG_TRACE, op == UPDATE_ASSERT ? "\nAsserting:" : "\nUnasserting:", subject, arc,
+                  target, kind);
+  int rc = update_indexes(db_name, subject, arc, target, kind, op, source_id, run);
+  if (rc == INDEX_DONE) count_assertion();
+  return rc;
 }
 
 void trace_statement(uint32_t mask, const char* label, const char* subject, const char* arc,
@@ -269,28 +394,14 @@ void trace_statement(uint32_t mask, const char* label, const char* subject, cons
   }
 }
 
-namespace {
-
-int assert_or_unassert(const char* db_name, const char* subject, const char* arc,
-                       term_value target, int kind, int op) {
-  trace_statement(LOG_TRACE, op == UPDATE_ASSERT ? "\nAsserting:" : "\nUnasserting:", subject, arc,
-                  target, kind);
-  int rc = update_triple_indexes(db_name, subject, arc, target, kind, op, "0");
-  if (rc == INDEX_DONE) {
-    count_assertion();
-    return 0;
-  }
-  return rc == INDEX_NO_CHANGE ? 0 : rc;
-}
-
-}  // namespace
-
 int assert_triple(const char* db_name, const char* subject, const char* arc, term_value target,
                   int kind) {
-  return assert_or_unassert(db_name, subject, arc, target, kind, UPDATE_ASSERT);
+  int rc = update_and_count(db_name, subject, arc, target, kind, UPDATE_ASSERT, "0");
+  return rc == INDEX_REFUSED ? ERR_FAILED : rc < 0 ? rc : 0;
 }
 
 int unassert_triple(const char* db_name, const char* subject, const char* arc, term_value target,
                     int kind) {
-  return assert_or_unassert(db_name, subject, arc, target, kind, UPDATE_UNASSERT);
+  int rc = update_and_count(db_name, subject, arc, target, kind, UPDATE_UNASSERT, "0");
+  return rc == INDEX_REFUSED ? ERR_FAILED : rc < 0 ? rc : 0;
 }

@@ -21,7 +21,6 @@ constexpr int REGISTRY_BUCKETS = 256;
 // or an index file.
 constexpr size_t MAX_PATH_LENGTH = 255;
 
-const char* const kIndexFiles[3] = {"findex.db", "rindex.db", "arcindex.db"};
 const char* const kOpenFailures[3] = {"Cannot open findex.db\n", "Cannot open rindex\n",
                                       "Cannot open arcindex \n"};
 
@@ -180,7 +179,7 @@ int flush_database(database_handle* db, bool always) {
 }
 
 int index_path(const database_handle* db, index_file which, char* out, size_t size) {
-  int n = snprintf(out, size, "%s/%s", db->path, kIndexFiles[which]);
+  int n = snprintf(out, size, "%s/%s", db->path, INDEX_FILE_NAMES[which]);
   return n > 0 && size_t(n) < size ? 0 : ERR_FAILED;
 }
 
@@ -246,7 +245,7 @@ int open_database_files(const char* name, int create) {
   for (int i = 0; i < 3; i++) {
     char file_path[MAX_PATH_LENGTH + 1];
     int rc = index_path(db, index_file(i), file_path, sizeof file_path);
-    if (rc == 0) rc = open_index_file(file_path, kIndexFiles[i], &db->files[i].main);
+    if (rc == 0) rc = open_index_file(file_path, INDEX_FILE_NAMES[i], &db->files[i].main);
     if (rc != 0) {
       log_output(LOG_ERROR, "%s", kOpenFailures[i]);
       free_database(db);
@@ -389,7 +388,7 @@ lent_handle borrow_handle(database_handle* db, index_file which) {
     if (DB* kept = reader_cache.take(db, which, generation)) return lent_handle{kept, generation, true};
     DB* handle = nullptr;
     if (index_path(db, which, path, sizeof path) != 0 ||
-        open_reader_handle(path, kIndexFiles[which], &handle) != 0)
+        open_reader_handle(path, INDEX_FILE_NAMES[which], &handle) != 0)
       return lent_handle{nullptr, 0, false};
     return lent_handle{handle, generation, true};
   }
@@ -403,7 +402,7 @@ lent_handle borrow_handle(database_handle* db, index_file which) {
   }
   DB* handle = nullptr;
   if (index_path(db, which, path, sizeof path) != 0 ||
-      open_index_file(path, kIndexFiles[which], &handle) != 0)
+      open_index_file(path, INDEX_FILE_NAMES[which], &handle) != 0)
     return lent_handle{nullptr, 0, false};
   return lent_handle{handle, 0, false};
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "runtime/strings.h"
 #include "store/store_internal.h"
@@ -21,7 +22,8 @@ constexpr size_t LOG_PATH_SIZE = 512;
 
 // "<database directory>/<number>.dbfl", or false when it would not fit.
 bool log_path(const database_handle* db, const char* number, char* out) {
-  int n = snprintf(out, LOG_PATH_SIZE, "%s/%s.dbfl", db->path, number);
+  int n = snprintf(out, LOG_PATH_SIZE, "%s/%s%.*s", db->path, number,
+                   int(SOURCE_LOG_SUFFIX.size()), SOURCE_LOG_SUFFIX.data());
   return n > 0 && size_t(n) < LOG_PATH_SIZE;
 }
 
@@ -62,13 +64,18 @@ bool same_url_nocase(const char* a, const char* b) {
 
 }  // namespace
 
+bool is_store_file_name(std::string_view name) {
+  for (const char* index : INDEX_FILE_NAMES)
+    if (name == index) return true;
+  return name.size() > SOURCE_LOG_SUFFIX.size() && name.ends_with(SOURCE_LOG_SUFFIX);
+}
+
 void load_source_list(database_handle* db) {
   DIR* dir = opendir(db->path);
   if (!dir) return;
   while (const dirent* entry = readdir(dir)) {
     const char* name = entry->d_name;
-    size_t len = strlen(name);
-    if (len < 5 || strcmp(name + len - 5, ".dbfl") != 0) continue;
+    if (!std::string_view(name).ends_with(SOURCE_LOG_SUFFIX)) continue;
     const char* dot = strchr(name, '.');
     char path[LOG_PATH_SIZE];
     int n = snprintf(path, sizeof path, "%s/%s", db->path, name);

@@ -34,6 +34,7 @@ enum index_result {
   INDEX_DONE = 0,         // stored or removed
   INDEX_KEY_EXISTED = 1,  // stored; the key already had other items (index_put_or_remove only)
   INDEX_NO_CHANGE = 2,    // already stored, or not there to remove
+  INDEX_REFUSED = 3,      // over the limits below, or a kind not 1, 2, 3 (update_and_count only)
 };
 
 // The op of update_triple_indexes.
@@ -54,6 +55,13 @@ inline term_value int_term(int32_t integer) { return term_value{nullptr, integer
 // Byte limits of one stored key and one stored value; longer statements are refused.
 inline constexpr int32_t MAX_KEY_LENGTH = 16382;
 inline constexpr int32_t MAX_VALUE_LENGTH = 16383;
+
+// The store's own files in a database directory: its three index files, and its
+// source logs "<n>" SOURCE_LOG_SUFFIX.
+inline constexpr const char* INDEX_FILE_NAMES[3] = {"findex.db", "rindex.db", "arcindex.db"};
+inline constexpr std::string_view SOURCE_LOG_SUFFIX = ".dbfl";
+// True when a file of that name inside a database directory is one of the store's.
+bool is_store_file_name(std::string_view name);
 
 // The process-wide count of statements asserted, unasserted (and exported). Readers
 // take differences of two readings; it wraps modulo 2^32.
@@ -151,6 +159,33 @@ int unassert_triple(const char* db_name, const char* subject, const char* arc, t
 // touched). Another op does nothing and gives 0.
 int update_triple_indexes(const char* db_name, const char* subject, const char* arc,
                           term_value target, int kind, int op, const char* source_id);
+
+// Keeps index cursors open between the statements of a run of unasserts (a batch of an
+// unload, under one exclusive guard): an unload meets the subjects of an arc in the
+// order of the arc's items, so each removal goes on from where the last one was instead
+// of searching the arc's list from its start, past items that stay. End it before the
+// guard ends. Move-free; one thread.
+class removal_run {
+ public:
+  removal_run() = default;
+  removal_run(const removal_run&) = delete;
+  removal_run& operator=(const removal_run&) = delete;
+  ~removal_run();
+  struct state;
+  state* get();  // made on first use; nullptr when memory ran out
+
+ private:
+  state* state_ = nullptr;
+};
+
+// The one write of a statement for every command: traces it ("\nAsserting:" or
+// "\nUnasserting:"), asserts or unasserts it under source_id like
+// update_triple_indexes and, when that changed the store, adds one to
+// assertion_count. INDEX_DONE (counted), INDEX_NO_CHANGE, INDEX_REFUSED for a
+// statement over the limits (nothing touched), or a negative code on failure. run,
+// when given, is the run an unassert belongs to.
+int update_and_count(const char* db_name, const char* subject, const char* arc, term_value target,
+                     int kind, int op, const char* source_id, removal_run* run = nullptr);
 
 // Logs the statement at mask as: label " (<subject> <arc> " then the target
 // (<r>, 'l' or the integer) and ")". Null texts print as "(null)".

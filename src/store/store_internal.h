@@ -184,6 +184,7 @@ struct index_cursor {
   uint32_t started;
   char* key_left;   // full scan: subject, inside buf_a
   char* key_right;  // full scan: arc, inside buf_a
+  lent_handle reverse;  // full scan: the reverse index, borrowed for keys with several '|'
   const char* value_text;
   int32_t value_int;
   int32_t value_len;

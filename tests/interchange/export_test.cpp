@@ -236,4 +236,70 @@ TEST_F(ExportTest, RoundTrip) {
             copy.end());
 }
 
+// A target that resolves to one of the server's own files is refused and left alone,
+// however it is written; so is a dangling link into a database directory, which would
+// make a file there. A dangling link elsewhere is followed like any target.
+TEST_F(ExportTest, ServerFilesAreRefused) {
+  fill("db");
+  // Relative USERS and IP_RANGES name files in the data directory, relative
+  // CONFIG_FILE and LOG_FILE files in the directory the server started in.
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  for (const char* file : {"data/users", "ranges", "velmo.conf", "velmo.log"})
+    std::ofstream(dir_ + "/" + file) << "keep\n";
+  std::string args[] = {"--DIR=" + dir_ + "/data", "--VERBOSITY_MASK=200", "--USERS=users",
+                        "--IP_RANGES=" + dir_ + "/ranges", "--CONFIG_FILE=velmo.conf",
+                        "--LOG_FILE=velmo.log"};
+  char name[] = "interchange_test";
+  std::vector<char*> argv = {name};
+  for (std::string& arg : args) argv.push_back(arg.data());
+  config_init(int(argv.size()), argv.data());
+  ASSERT_EQ(open_named_database("db", 0, nullptr), 0);  // back in the database directory
+  std::filesystem::create_symlink(dir_ + "/data/users", dir_ + "/users-link");
+  std::filesystem::create_symlink(dir_ + "/users-link", dir_ + "/link-to-link");
+  std::filesystem::create_symlink(db_dir() + "/new.nt", dir_ + "/into-db");
+
+  const std::string refused[] = {
+      dir_ + "/data/users",  db_dir() + "/../users", "data/../data/users",          dir_ + "/users-link",
+      dir_ + "/link-to-link", dir_ + "/ranges",      dir_ + "/velmo.conf", dir_ + "/velmo.log",
+      dir_ + "/into-db",
+  };
+  for (const std::string& target : refused) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(export_database("db", ("file:" + target).c_str(), FORMAT_NTRIPLES, 0), ERR_FAILED);
+  }
+  for (const char* file : {"data/users", "ranges", "velmo.conf"})
+    EXPECT_EQ(read_file(dir_ + "/" + file), "keep\n") << file;
+  EXPECT_TRUE(read_file(dir_ + "/velmo.log").starts_with("keep\n"));
+  EXPECT_FALSE(exists(db_dir() + "/new.nt"));
+
+  std::filesystem::create_symlink(dir_ + "/elsewhere.nt", dir_ + "/dangling");
+  EXPECT_EQ(export_database("db", ("file://" + dir_ + "/dangling").c_str(), FORMAT_NTRIPLES, 0), 0);
+  EXPECT_EQ(statements().size(), 5u);
+  std::string text = read_file(dir_ + "/elsewhere.nt");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
+}
+
+// A subject holding '|' is written whole, so the N-Triples export loads back as it
+// was. (Turtle forbids '|' in an IRI, so its parser takes no such export.)
+TEST_F(ExportTest, BarInSubjectRoundTrips) {
+  std::string url = write_doc("bar.rdf",
+                              "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\""
+                              " xmlns:e=\"http://e/\">\n"
+                              "<rdf:Description rdf:about=\"http://e/a|b\"><e:p>x</e:p>"
+                              "<e:q rdf:resource=\"http://e/a\"/></rdf:Description>\n"
+                              "<rdf:Description rdf:about=\"http://e/a\"><e:p>y</e:p></rdf:Description>\n"
+                              "</rdf:RDF>\n");
+  const char* number = nullptr;
+  ASSERT_EQ(import_source("db", url.c_str(), FORMAT_RDF_XML, MODE_ASSERT, &number), 0);
+  const std::vector<std::string> stored = {"http://e/a http://e/p 'y'",
+                                           "http://e/a|b http://e/p 'x'",
+                                           "http://e/a|b http://e/q <http://e/a>"};
+  ASSERT_EQ(sorted(statements()), stored);
+  ASSERT_EQ(export_to("db", FORMAT_NTRIPLES, 0), 0);
+  EXPECT_NE(read_file(out_).find("<http://e/a|b> <http://e/p> \"x\" .\n"), std::string::npos);
+  ASSERT_EQ(open_named_database("copy", 1, nullptr), 0);
+  EXPECT_EQ(import_source("copy", ("file://" + out_).c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
+  EXPECT_EQ(sorted(statements("copy")), stored);
+}
+
 }  // namespace

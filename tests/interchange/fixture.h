@@ -36,6 +36,18 @@ class InterchangeTest : public ::testing::Test {
     ASSERT_EQ(open_named_database("db", 1, nullptr), 0);
   }
 
+  // From here on the log lines of the classes in mask (hex) go to a file, which
+  // read_log() gives back.
+  void log_to_file(const char* mask) {
+    std::string dir_arg = "--DIR=" + dir_ + "/data";
+    std::string mask_arg = std::string("--VERBOSITY_MASK=") + mask;
+    std::string log_arg = "--LOG_FILE=" + dir_ + "/log";
+    char name[] = "interchange_test";
+    char* argv[] = {name, dir_arg.data(), mask_arg.data(), log_arg.data()};
+    config_init(4, argv);
+  }
+  std::string read_log() const { return read_file(dir_ + "/log"); }
+
   void TearDown() override {
     import_deinit();
     triple_store_deinit();

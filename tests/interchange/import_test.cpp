@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include "fixture.h"
+#include "interchange/batch.h"
 
 // Raptor's N-Triples parser keeps one reference to each datatype URI it meets, so
 // releasing the world leaves those URIs behind: one per distinct datatype, not per
@@ -49,7 +50,7 @@ struct MappingCase {
   const char* name;
   int format;
   const char* document;  // nullptr: the fixture file of that name
-  std::vector<std::string> stored;
+  std::vector<std::string> stored;  // {url} stands for the document's URL
 };
 
 const MappingCase kMappingCases[] = {
@@ -140,8 +141,8 @@ TEST_F(InterchangeTest, LoadWritesTheSourceLog) {
   EXPECT_EQ(statements().size(), 4u);
 }
 
-// Documents larger than one batch of the writer: every statement stored and logged
-// once, in document order, also when a syntax error comes in the middle.
+// Documents larger than one batch of the writer: every statement before a syntax error
+// in the middle stored and logged once, in document order, and none after it.
 TEST_F(InterchangeTest, LargeDocumentsKeepTheirOrder) {
   std::string document;
   for (int i = 0; i < 20000; i++) {
@@ -154,17 +155,17 @@ TEST_F(InterchangeTest, LargeDocumentsKeepTheirOrder) {
   uint32_t before = assertion_count();
   EXPECT_EQ(import_source("db", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), ERR_FAILED);
   // i % 7000 and i % 10000 repeat together only every 70000 statements: all distinct.
-  EXPECT_EQ(assertion_count() - before, 20000u);
+  EXPECT_EQ(assertion_count() - before, 15001u);
   std::string log = read_file(db_dir() + "/1.dbfl");
   std::string expected = url + "\n";
-  for (int i = 0; i < 20000; i++) {
+  for (int i = 0; i <= 15000; i++) {
     expected += "http://e/p\thttp://e/s" + std::to_string(i % 7000) + "\t" +
                 std::to_string(i % 10000) + "\n";
   }
   EXPECT_EQ(log, expected);
   before = assertion_count();
   EXPECT_EQ(unload_source("db", url.c_str()), 0);
-  EXPECT_EQ(assertion_count() - before, 20000u);
+  EXPECT_EQ(assertion_count() - before, 15001u);
   EXPECT_TRUE(statements().empty());
 }
 
@@ -209,15 +210,27 @@ struct BadDocumentCase {
   const char* name;
   int format;
   const char* document;  // nullptr: the URL names no file
-  std::vector<std::string> stored;
+  std::vector<std::string> stored;  // {url} stands for the document's URL
 };
 
-// Every one fails; what the parser delivered before its error stays stored and logged.
+// Every one fails at its first error: what the parser delivered before it stays stored
+// and logged, and nothing after it is stored, also where the parser would go on.
 const BadDocumentCase kBadDocuments[] = {
     {"missing.nt", FORMAT_NTRIPLES, nullptr, {}},
     {"bad.nt", FORMAT_NTRIPLES,
      "<http://e/s> <http://e/p> \"a\" .\ngarbage here\n<http://e/s> <http://e/p> \"b\" .\n",
-     {"http://e/s http://e/p 'b'", "http://e/s http://e/p 'a'"}},
+     {"http://e/s http://e/p 'a'"}},
+    // The parser's recovery would store "WXYZ".
+    {"escape.nt", FORMAT_NTRIPLES,
+     "<http://e/s> <http://e/p> \"a\" .\n<http://e/s> <http://e/q> \"\\uWXYZ\" .\n",
+     {"http://e/s http://e/p 'a'"}},
+    // The parser's recovery would invent a statement of its own.
+    {"dupid.rdf", FORMAT_RDF_XML,
+     "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" xmlns:e=\"http://e/\">\n"
+     "<rdf:Description rdf:ID=\"x\"><e:p>a</e:p></rdf:Description>\n"
+     "<rdf:Description rdf:ID=\"x\"><e:p>b</e:p></rdf:Description>\n"
+     "</rdf:RDF>\n",
+     {"{url}#x http://e/p 'a'"}},
     {"bad.ttl", FORMAT_TURTLE,
      "@prefix ex: <http://e/> .\nex:s ex:p \"a\" .\nex:s ex:p garbage garbage .\n"
      "ex:s ex:p \"b\" .\n",
@@ -238,7 +251,10 @@ TEST_F(InterchangeTest, DocumentsThatCannotBeReadFail) {
     EXPECT_EQ(import_source(db.c_str(), url.c_str(), c.format, MODE_ASSERT, &number), ERR_FAILED);
     EXPECT_STREQ(number, "1");  // the reply still names the log
     EXPECT_EQ(assertion_count() - before, c.stored.size());
-    EXPECT_EQ(statements(db.c_str()), c.stored);
+    std::vector<std::string> stored = c.stored;
+    for (std::string& line : stored)
+      if (line.starts_with("{url}")) line.replace(0, 5, url);
+    EXPECT_EQ(statements(db.c_str()), stored);
     std::string log = read_file(db_dir(db) + "/1.dbfl");
     EXPECT_EQ(log.substr(0, url.size() + 1), url + "\n");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), long(c.stored.size() + 1));
@@ -265,6 +281,97 @@ TEST_F(InterchangeTest, LoadWithoutItsLogFileStoresNothing) {
   EXPECT_STREQ(number, "1");
   EXPECT_EQ(assertion_count() - before, 0u);
   EXPECT_TRUE(statements().empty());
+}
+
+// An empty Turtle document (an empty database's Turtle-like export) holds no statement
+// and no error: the parser gets the document's URL as its base, and needs no bytes to
+// find one.
+TEST_F(InterchangeTest, EmptyDocumentsLoad) {
+  const std::pair<const char*, int> kEmpty[] = {{"empty.ttl", FORMAT_TURTLE},
+                                                {"empty.nt", FORMAT_NTRIPLES}};
+  for (const auto& [name, format] : kEmpty) {
+    SCOPED_TRACE(name);
+    std::string url = write_doc(name, "");
+    const char* number = nullptr;
+    EXPECT_EQ(import_source("db", url.c_str(), format, MODE_ASSERT, &number), 0);
+    EXPECT_NE(number, nullptr);
+  }
+  EXPECT_TRUE(statements().empty());
+}
+
+// A statement over the store's limits is skipped, the load still answers 0, and the log
+// says how many were skipped and why.
+TEST_F(InterchangeTest, RefusedStatementsAreLogged) {
+  log_to_file("800");
+  std::string url = write_doc("long.nt", "<http://e/s> <http://e/p> \"" + std::string(17000, 'x') +
+                                             "\" .\n<http://e/s> <http://e/p> \"short\" .\n");
+  const char* number = nullptr;
+  uint32_t before = assertion_count();
+  EXPECT_EQ(import_source("db", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
+  EXPECT_EQ(assertion_count() - before, 1u);
+  EXPECT_EQ(statements(), std::vector<std::string>{"http://e/s http://e/p 'short'"});
+  EXPECT_EQ(read_file(db_dir() + "/1.dbfl"), url + "\nhttp://e/p\thttp://e/s\t'short'\n");
+  EXPECT_NE(read_log().find("1 statements of " + url +
+                            " could not be stored: a key over 16382 bytes or a value over 16383 "
+                            "bytes\n"),
+            std::string::npos)
+      << read_log();
+}
+
+// Store writes that fail from the third statement on: a damaged database.
+int failing_calls = 0;
+int failing_code = 0;
+int fail_from_third(const char* db, const char* s, const char* a, term_value t, int kind, int op,
+                    const char* source_id, removal_run* run) {
+  if (++failing_calls >= 3) return failing_code;
+  return update_and_count(db, s, a, t, kind, op, source_id, run);
+}
+
+struct StoreFailureCase {
+  const char* what;
+  bool logged;
+  int mode;
+  int code;  // what the store's write gives
+  int rc;    // what the import answers
+};
+
+// A write that fails stops the import at once: a load answers -4 and names its log, an
+// insert-from or delete-from answers the store's code. The statements before it stay,
+// and only they are logged.
+TEST_F(InterchangeTest, StoreFailuresFailTheImport) {
+  const StoreFailureCase kCases[] = {
+      {"load", true, MODE_ASSERT, -30973, ERR_FAILED},
+      {"insert from", false, MODE_ASSERT, -30973, -30973},
+      {"delete from", false, MODE_UNASSERT, ERR_NO_DATABASE, ERR_NO_DATABASE},
+  };
+  std::string document;
+  for (int i = 0; i < 6; i++) document += "<http://e/s> <http://e/p> \"" + std::to_string(i) + "\" .\n";
+  std::string url = write_doc("six.nt", document);
+  for (const StoreFailureCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string db = std::string("f") + std::to_string(&c - kCases);
+    ASSERT_EQ(open_named_database(db.c_str(), 1, nullptr), 0);
+    if (c.mode == MODE_UNASSERT) {
+      ASSERT_EQ(import_source(db.c_str(), url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, nullptr), 0);
+    }
+    failing_calls = 0;
+    failing_code = c.code;
+    write_statement = fail_from_third;
+    const char* number = nullptr;
+    uint32_t before = assertion_count();
+    int rc = import_source(db.c_str(), url.c_str(), FORMAT_NTRIPLES, c.mode,
+                           c.logged ? &number : nullptr);
+    write_statement = update_and_count;
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(failing_calls, 3);  // nothing written after the failure
+    EXPECT_EQ(assertion_count() - before, 2u);
+    EXPECT_EQ(statements(db.c_str()).size(), c.mode == MODE_UNASSERT ? 4u : 2u);
+    if (c.logged) {
+      EXPECT_STREQ(number, "1");
+      std::string log = read_file(db_dir(db) + "/1.dbfl");
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+    }
+  }
 }
 
 }  // namespace

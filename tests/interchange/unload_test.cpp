@@ -126,20 +126,74 @@ TEST_F(UnloadTest, MalformedLinesAreSkipped) {
                                         << "http://e/p\thttp://e/s\t2147483647x\n"
                                         << "\n"
                                         << "http://e/p\thttp://e/s\t''\n";
+  log_to_file("800");
   EXPECT_EQ(unload(url), 1u);  // only the last, whole line
+  EXPECT_NE(read_log().find("11 lines of the source log of " + url +
+                            " could not be read as a statement and were not replayed\n"),
+            std::string::npos)
+      << read_log();
   EXPECT_EQ(sorted(statements()),
             sorted({"http://e/s http://e/p 'a'", "http://e/s http://e/p <http://a>",
                     "http://e/s http://e/p 0", "http://e/s http://e/p 2147483647"}));
 }
 
-// A literal holding a line feed spreads over two log lines; neither half is a statement.
+// A literal holding a line feed spreads over two log lines; neither half is a statement,
+// and the log says so.
 TEST_F(UnloadTest, LiteralWithLineFeedStays) {
   std::string url = write_doc("a.nt",
                               "<http://e/s> <http://e/p> \"one\\ntwo\" .\n"
                               "<http://e/s> <http://e/p> \"one\" .\n");
   load(url);
+  log_to_file("800");
   EXPECT_EQ(unload(url), 1u);
+  EXPECT_NE(read_log().find("2 lines of the source log of " + url + " could not be read"),
+            std::string::npos)
+      << read_log();
   EXPECT_EQ(statements(), std::vector<std::string>{"http://e/s http://e/p 'one\ntwo'"});
+}
+
+// The replay runs newest line first; what it removes and counts is what a replay in
+// log order removes: a statement the log lists twice (load, unload, load) goes once,
+// and the copies stored under source id 0 or by another load stay. More statements
+// than one batch, sharing one arc and one target, so the lists are long; statements
+// with a line feed, which stay, leave their subjects in the arc's list between the
+// ones removed.
+TEST_F(UnloadTest, ReplayRemovesWhatTheLogListsOnce) {
+  std::string document, twice;
+  for (int i = 0; i < 10000; i++) {
+    std::string subject = "<http://e/s" + std::to_string(i) + ">";
+    document += subject + " <http://e/p> <http://e/o> .\n";
+    if (i % 1000 == 0) twice += subject + " <http://e/p> <http://e/o> .\n";
+    if (i % 1000 == 1) document += subject + " <http://e/p> \"line\\nfeed\" .\n";
+  }
+  std::string url = write_doc("many.nt", document);
+  std::string other = write_doc("other.nt", twice);
+  for (int i = 0; i < 10000; i += 500)
+    ASSERT_EQ(assert_triple("db", ("http://e/s" + std::to_string(i)).c_str(), "http://e/p",
+                            text_term("http://e/o"), TERM_RESOURCE), 0);
+  load(url);
+  EXPECT_EQ(unload(url), 10000u);
+  load(url);
+  load(other);
+  std::string log = read_file(db_dir() + "/1.dbfl");
+  // The line-feed statements, two lines each, stayed stored, so only the first load logs them.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1 + (10000 + 2 * 10) + 10000);
+  EXPECT_EQ(unload(url), 10000u);
+  // 20 copies under source id 0, 10 under the other load, 10 with a line feed.
+  std::vector<std::string> left = statements();
+  EXPECT_EQ(left.size(), 40u);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "http://e/s1000 http://e/p <http://e/o>"), 2);
+  // The arc's list holds exactly the subjects that still have the arc.
+  std::vector<std::string> listed, expected;
+  result_set* rs = nullptr;
+  ASSERT_EQ(get_arc_sources("db", "http://e/p", &rs), 0);
+  while (result_next(rs) == 0) listed.push_back(std::string(result_text(rs)));
+  result_close(rs);
+  for (int i = 0; i < 10000; i++)
+    if (i % 500 == 0 || i % 1000 == 1) expected.push_back("http://e/s" + std::to_string(i));
+  EXPECT_EQ(sorted(listed), sorted(expected));
+  EXPECT_EQ(unload(other), 10u);
+  EXPECT_EQ(statements().size(), 30u);
 }
 
 }  // namespace

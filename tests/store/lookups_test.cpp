@@ -1,4 +1,5 @@
 // The seven look-ups and their result sets, long items and the getters' codes.
+#include <algorithm>
 #include <string>
 
 #include "store/store_internal.h"
@@ -57,10 +58,10 @@ TEST_F(StoreTest, LookupsOfEachKind) {
     ASSERT_EQ(c.lookup(&rs), 0);
     EXPECT_EQ(drain(rs), c.items);
   }
-  // A subject holding '|' comes out of the full walk cut at its first '|'.
-  // Keys in byte order: 'x' sorts before '|'.
+  // A subject holding '|' comes out of the full walk whole: the reverse index
+  // confirms the split. Keys in byte order: 'x' sorts before '|'.
   EXPECT_EQ(all_statements(), (Strings{"sx c 1:o1", "s a 1:o2", "s a 1:o1", "s b 1:o1", "s c 2:7",
-                                       "s c 3:seven", "s |d 1:o1", "t a 1:o1", "u a 2:-12"}));
+                                       "s c 3:seven", "s| d 1:o1", "t a 1:o1", "u a 2:-12"}));
 }
 
 TEST_F(StoreTest, HasAssertionMatchesWholeValuesOfTheRightKind) {
@@ -167,3 +168,15 @@ TEST_F(StoreTest, PrefixWalksAndLetterCase) {
 }
 
 }  // namespace
+
+// Keys with several '|': each item of one forward key is split where its own reverse
+// item confirms it, so the full walk gives subjects and arcs whole.
+TEST_F(StoreTest, FullWalkSplitsKeysWithSeveralBars) {
+  ASSERT_EQ(assert_triple("db", "a", "b|p", text_term("x"), TERM_RESOURCE), 0);
+  ASSERT_EQ(assert_triple("db", "a|b", "p", text_term("y"), TERM_LITERAL), 0);
+  ASSERT_EQ(assert_triple("db", "a|b", "p", int_term(3), TERM_INTEGER), 0);
+  ASSERT_EQ(assert_triple("db", "c|d|e", "q", text_term("z"), TERM_RESOURCE), 0);
+  Strings walked = all_statements();
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(walked, (Strings{"a b|p 1:x", "a|b p 2:3", "a|b p 3:y", "c|d|e q 1:z"}));
+}

@@ -1,0 +1,52 @@
+// Source-log locks, made on first use and dropped with their last holder, and the
+// end of a written batch.
+#include "interchange/batch.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+struct source_log_lock::entry {
+  std::mutex mutex;
+  int holders = 0;  // guarded by the table's mutex
+  std::string key;
+};
+
+statement_write write_statement = update_and_count;
+
+namespace {
+
+std::mutex table_mutex;
+std::unordered_map<std::string, std::unique_ptr<source_log_lock::entry>> table;
+
+}  // namespace
+
+source_log_lock::source_log_lock(const char* db_name, const char* number) {
+  std::string key = std::string(db_name) + '/' + number;
+  {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    std::unique_ptr<entry>& slot = table[key];
+    if (!slot) {
+      slot = std::make_unique<entry>();
+      slot->key = key;
+    }
+    entry_ = slot.get();
+    entry_->holders++;
+  }
+  entry_->mutex.lock();
+}
+
+source_log_lock::~source_log_lock() {
+  entry_->mutex.unlock();
+  std::lock_guard<std::mutex> lock(table_mutex);
+  if (--entry_->holders == 0) {
+    std::string key = entry_->key;  // the entry goes with its slot
+    table.erase(key);
+  }
+}
+
+int end_batch(database_guard guard) {
+  if (!guard.handle()) return ERR_NO_DATABASE;
+  return sync_database(database_name(guard.handle())) == 0 ? STATUS_OK : ERR_FAILED;
+}

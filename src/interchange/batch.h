@@ -1,0 +1,36 @@
+// What the interchange's writers share: the lock that keeps a load and an unload of
+// one source log apart, and the end of one written batch.
+#pragma once
+
+#include "store/store.h"
+
+// Holds the lock of one source log of one database for a scope. A load holds it from
+// the opening of its log to the end of its parse, an unload for its whole replay, so
+// the two never interleave on one log; loads and unloads of other logs go on.
+class source_log_lock {
+ public:
+  source_log_lock(const char* db_name, const char* number);
+  source_log_lock(const source_log_lock&) = delete;
+  source_log_lock& operator=(const source_log_lock&) = delete;
+  ~source_log_lock();
+
+  struct entry;
+
+ private:
+  entry* entry_;
+};
+
+// The store write of every statement a load, unload, insert-from or delete-from makes:
+// update_and_count, unless a test puts a failing one in its place.
+using statement_write = int (*)(const char* db_name, const char* subject, const char* arc,
+                                term_value target, int kind, int op, const char* source_id,
+                                removal_run* run);
+extern statement_write write_statement;
+
+// Statements written under one exclusive guard: other commands on the database wait
+// at most one batch.
+inline constexpr int kBatchStatements = 4096;
+
+// Ends the exclusive hold of one written batch; the database's files are flushed
+// before the guard is released. 0, or ERR_FAILED when the flush failed.
+int end_batch(database_guard guard);
