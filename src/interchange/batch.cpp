@@ -48,5 +48,5 @@ source_log_lock::~source_log_lock() {
 
 int end_batch(database_guard guard) {
   if (!guard.handle()) return ERR_NO_DATABASE;
-  return sync_database(database_name(guard.handle())) == 0 ? STATUS_OK : ERR_FAILED;
+  return guard.release() == 0 ? STATUS_OK : ERR_FAILED;
 }

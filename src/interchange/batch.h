@@ -31,6 +31,6 @@ extern statement_write write_statement;
 // at most one batch.
 inline constexpr int kBatchStatements = 4096;
 
-// Ends the exclusive hold of one written batch; the database's files are flushed
-// before the guard is released. 0, or ERR_FAILED when the flush failed.
+// Ends the exclusive hold of one written batch: the guard's release flushes the
+// database's files before it unlocks. 0, or ERR_FAILED when the flush failed.
 int end_batch(database_guard guard);

@@ -169,7 +169,7 @@ int flush_database(database_handle* db, bool always) {
   for (int i = 0; i < 3; i++) {
     int rc = sync_index_file(db->files[i].main);
     if (rc != 0) {
-      log_output(LOG_ERROR, "Problems syncing %s of %s : %s\n", kIndexFiles[i], db->name,
+      log_output(LOG_ERROR, "Problems syncing %s of %s : %s\n", INDEX_FILE_NAMES[i], db->name,
                  db_strerror(rc));
       if (first == 0) first = store_code(rc);
     }
