@@ -221,7 +221,7 @@ void store_statement(import_context* ctx, const char* subject, const char* arc,
 }
 
 // Stores a batch's statements in their order under the database's exclusive guard,
-// and flushes them, with their log lines, before the guard goes.
+// and flushes their log lines before the guard goes.
 void write_batch(import_context* ctx, const statement_batch& batch) {
   if (ctx->write_error.load() || batch.items.empty()) return;
   database_guard guard(ctx->db_name, database_guard::EXCLUSIVE);
@@ -236,7 +236,7 @@ void write_batch(import_context* ctx, const statement_batch& batch) {
     store_statement(ctx, bytes + m.subject, bytes + m.arc, target, m.kind);
   }
   if (ctx->log_file && fflush(ctx->log_file) != 0) note_write_error(ctx, ERR_FAILED);
-  if (int rc = end_batch(std::move(guard))) note_write_error(ctx, rc);
+  end_batch(std::move(guard));
 }
 
 // Writes batches on a thread of its own while the parser goes on, in the order they
@@ -509,6 +509,7 @@ int parse_document(import_context* ctx, int format) {
     writer.submit(ctx->batch);
     writer.finish();
     ctx->writer = nullptr;
+    if (int flushed = flush_batches(ctx->db_name)) note_write_error(ctx, flushed);
   }
   ctx->parser = nullptr;
   log_skipped(*ctx);

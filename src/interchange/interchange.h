@@ -45,7 +45,8 @@ int import_source(const char* db_name, const char* url, int format, int mode,
 // ASCII case) recorded in its source log, with that log's number as source id; other
 // copies of the same statements stay. Lines of the log that hold no statement (the
 // parts of a text that held a line feed, say) are counted in a LOG_WARNING line.
-// Always 0 (nothing to replay is not an error).
+// 0 (nothing to replay is not an error), or ERR_FAILED when what it removed could not
+// be flushed to disk.
 int unload_source(const char* db_name, const char* url);
 
 // Writes every statement of db_name to the file named by the file: URL target as

@@ -141,5 +141,5 @@ int unload_source(const char* db_name, const char* url) {
     // What was removed before memory ran out stays removed; the log is unchanged.
   }
   fclose(file);
-  return STATUS_OK;
+  return flush_batches(db_name) == 0 ? STATUS_OK : ERR_FAILED;
 }

@@ -452,15 +452,16 @@ database_guard::database_guard(database_guard&& other) noexcept
 }
 
 int database_guard::release() {
-  if (!db_) return 0;
-  int rc = 0;
-  if (mode_ == EXCLUSIVE) {
-    rc = flush_database(db_, false);
-    exclusive_db = outer_exclusive_;
-  }
+  int rc = db_ && mode_ == EXCLUSIVE ? flush_database(db_, false) : 0;
+  release_unflushed();
+  return rc;
+}
+
+void database_guard::release_unflushed() {
+  if (!db_) return;
+  if (mode_ == EXCLUSIVE) exclusive_db = outer_exclusive_;
   db_->lock.unlock();
   db_ = nullptr;
-  return rc;
 }
 
 // The flush of an unreleased guard is logged where it fails; nobody is left to tell.
