@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "../server/loopback.h"
 
 namespace {
 
@@ -32,46 +32,17 @@ constexpr const char* kBinary = VELMO_BINARY_DIR "/src/server/velmo";
 // "Answers within a few seconds": the faults these tests catch make the wait endless.
 constexpr seconds kFewSeconds{10};
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 // One client of 127.0.0.1; receive_buffer > 0 shrinks its receive buffer before it
 // connects, so that the server's sends fill up at once.
 class Client {
  public:
-  explicit Client(int port, int receive_buffer = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0)
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    timeval patience{int(kFewSeconds.count()), 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
+  explicit Client(int port, int receive_buffer = 0)
+      : fd_(connect_loopback(port, int(kFewSeconds.count()), receive_buffer)) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client() { hang_up(); }
 
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
 
   void send_request(const std::string& text) {
     std::string bytes = text + " </>\n";
@@ -126,7 +97,6 @@ class Client {
   }
 
   int fd_ = -1;
-  bool connected_ = false;
 };
 
 class ExecServerTest : public ::testing::Test {
@@ -138,8 +108,6 @@ class ExecServerTest : public ::testing::Test {
     std::filesystem::create_directory(dir_ + "/data");
     std::ofstream(dir_ + "/users") << "admin:all:e2e-secret\n";
     std::ofstream(dir_ + "/ranges") << "127.0.0.1:all\n";
-    // Raptor keeps datatype URIs past the release of its world.
-    std::ofstream(dir_ + "/lsan.supp") << "leak:raptor_new_uri_from_counted_string\n";
     port_ = free_port();
     start();
   }
@@ -157,9 +125,7 @@ class ExecServerTest : public ::testing::Test {
                                      "--PORT=" + std::to_string(port_),
                                      "--USERS=" + dir_ + "/users",
                                      "--IP_RANGES=" + dir_ + "/ranges", "--VERBOSITY_MASK=F00"};
-    std::vector<std::string> env = {"LSAN_OPTIONS=suppressions=" + dir_ + "/lsan.supp"};
-    for (char** e = environ; *e; e++)
-      if (strncmp(*e, "VELMO_", 6) != 0 && strncmp(*e, "LSAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    std::vector<std::string> env = server_environment(dir_ + "/lsan.supp");
     std::string out = dir_ + "/out";
     pid_ = fork();
     ASSERT_GE(pid_, 0);
@@ -167,13 +133,7 @@ class ExecServerTest : public ::testing::Test {
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
-      std::vector<char*> argv, envp;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (std::string& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(kBinary, argv.data(), envp.data());
-      _exit(127);
+      exec_program(kBinary, args, env);
     }
     auto until = steady_clock::now() + seconds(60);
     while (steady_clock::now() < until) {

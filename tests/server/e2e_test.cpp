@@ -26,8 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "server/service_layer.h"
-
-extern char** environ;
+#include "loopback.h"
 
 namespace {
 
@@ -35,49 +34,23 @@ constexpr const char* kBinary = VELMO_BINARY_DIR "/src/server/velmo";
 // Only to keep a broken server from hanging the test; nothing is timed.
 constexpr auto kPatience = std::chrono::seconds(60);
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream out(path);
   out << text;
 }
 
-// A port that was free a moment ago on the loopback interface.
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 // One client connection to 127.0.0.1.
 class Client {
  public:
-  explicit Client(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    timeval patience{60, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
+  explicit Client(int port)
+      : fd_(connect_loopback(port, int(std::chrono::seconds(kPatience).count()))) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  ~Client() { close(fd_); }
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
 
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
 
   void send_raw(const std::string& bytes) {
     size_t done = 0;
@@ -130,7 +103,6 @@ class Client {
   }
 
   int fd_ = -1;
-  bool connected_ = false;
   char buf_[4096];
   size_t pos_ = 0, fill_ = 0;
 };
@@ -181,13 +153,7 @@ class ServerTest : public ::testing::Test {
     log_path_ = dir_ + "/out." + std::to_string(starts_++);
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
-    // Raptor keeps one datatype URI per distinct datatype that a document uses past
-    // the release of its world; the child's leak check is told so.
-    write_file(dir_ + "/lsan.supp", "leak:raptor_new_uri_from_counted_string\n");
-    std::vector<std::string> env = {"LSAN_OPTIONS=suppressions=" + dir_ + "/lsan.supp"};
-    for (char** e = environ; *e; e++) {
-      if (strncmp(*e, "VELMO_", 6) != 0 && strncmp(*e, "LSAN_OPTIONS=", 13) != 0) env.push_back(*e);
-    }
+    std::vector<std::string> env = server_environment(dir_ + "/lsan.supp");
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -203,13 +169,7 @@ class ServerTest : public ::testing::Test {
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
       }
       chdir(dir_.c_str());
-      std::vector<char*> argv, envp;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (std::string& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
+      exec_program(program, all, env);
     }
   }
 
