@@ -44,15 +44,7 @@ class Client {
 
   bool connected() const { return fd_ >= 0; }
 
-  void send_request(const std::string& text) {
-    std::string bytes = text + " </>\n";
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += size_t(n);
-    }
-  }
+  void send_request(const std::string& text) { send_all(fd_, text + " </>\n"); }
 
   // Everything up to and including the status line (a line that begins with '#'),
   // or what came before the server closed or patience ran out.

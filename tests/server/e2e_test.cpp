@@ -52,14 +52,7 @@ class Client {
 
   bool connected() const { return fd_ >= 0; }
 
-  void send_raw(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += size_t(n);
-    }
-  }
+  void send_raw(const std::string& bytes) { send_all(fd_, bytes); }
 
   // Lines up to and including the first that begins with '#' or '%'; what arrived
   // before the server closed, when it closed first.

@@ -57,6 +57,16 @@ inline int connect_loopback(int port, int patience, int receive_buffer = 0) {
   return fd;
 }
 
+// Sends all of bytes, or stops at the first failed send (the server hung up).
+inline void send_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
 // The test's environment for a server child, without settings of its own (VELMO_*),
 // and with a leak check that knows the file of suppressions: Raptor keeps one datatype
 // URI per distinct datatype that a document uses past the release of its world.
