@@ -193,13 +193,19 @@ TEST_F(FaultsTest, GuardReleaseReportsTheFlush) {
 // A write whose flush fails was once answered #0.
 TEST_F(FaultsTest, FailedFlushIsNeverSuccess) {
   test_connection c(PERM_ALL);
+  std::string doc = write_doc("one.nt", "<urn:a> <urn:b> <urn:c> .\n");
   ASSERT_EQ(c.request("insert into db (<a> <p> <b>)"), "#0\n");
+  ASSERT_EQ(c.request("load ntriples <" + doc + "> into db"), "#0:1\n");
   sync_index_file = refuse_sync;
+  // A load and an unload write in batches and flush once at their end.
   expect_replies(c, {
                         {"insert into db (<a> <p> <c>)", "#-4\n"},
                         {"select ?o from db where (<z> <p> ?o)", "?o\t\n#0\n"},
                         {"delete from db (<a> <p> <c>)", "#-4\n"},
                         {"delete from db where (<a> <p> ?o)", "#-4\n"},
+                        {"unload file <" + doc + "> from db", "#-4:1:1 Assertions removed\n"},
+                        {"load ntriples <" + doc + "> into db", "#-4:1\n"},
+                        {"insert into db from ntriples <" + doc + ">", "#-4:1:1 Assertions added\n"},
                     });
   EXPECT_NE(new_log().find("Problems syncing findex.db of db"), std::string::npos);
 }
