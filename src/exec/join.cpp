@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "exec/exec_internal.h"
 #include "regexp/regexp.h"
@@ -201,12 +204,50 @@ int open_path(query* q, const level& l, result_set** rs) {
 }
 
 // The reverse index keys a target by its text alone, so a look-up by target also
-// meets subjects and arcs of a target of another kind with the same text. 1 when the
-// candidate holds a statement with the target's own kind, 0 when not, or a look-up's
-// failure.
-int target_kind_holds(query* q, const level& l, const char* candidate) {
-  if (l.path == PATH_SOURCES)
-    return has_assertion(q->db_name, candidate, l.a.value.text, l.t.type, l.t.target());
+// meets subjects and arcs of a target of another kind with the same text.
+
+// How many statements (subject, arc, target) are stored with the target's own kind,
+// one per source id: the reverse index lists the subject once for each of them, and
+// once more for each statement whose target has the same text and another kind.
+int count_with_kind(query* q, const level& l, const char* subject) {
+  result_set* raw = nullptr;
+  if (int rc = get_targets(q->db_name, subject, l.a.value.text, &raw)) return rc;
+  result_set_ptr targets(raw);
+  term_value want = l.t.target();
+  int n = 0;
+  while (result_next(targets.get()) == 0) {
+    int32_t type = TERM_NONE;
+    term_value have;
+    if (result_type(targets.get(), &type) != 0 || result_value(targets.get(), &have) != 0) break;
+    if (type != l.t.type) continue;
+    if (type == TERM_INTEGER ? have.integer == want.integer
+                             : result_text(targets.get()) == std::string_view(want.text))
+      n++;
+  }
+  return n;
+}
+
+// Rows still owed to each subject met by one walk of the reverse index.
+using owed_rows = std::unordered_map<std::string, int>;
+
+// 1 when this reverse item of subject stands for a statement of the target's kind,
+// 0 when the subject's statements of that kind are used up by its earlier items, or a
+// look-up's failure.
+int subject_holds_kind(query* q, const level& l, const char* subject, owed_rows* owed) {
+  auto [entry, first] = owed->try_emplace(subject, 0);
+  if (first) {
+    int n = count_with_kind(q, l, subject);
+    if (n < 0) return n;
+    entry->second = n;
+  }
+  if (entry->second == 0) return 0;
+  entry->second--;
+  return 1;
+}
+
+// 1 when some subject of the arc candidate holds a statement with the target's kind,
+// 0 when none does, or a look-up's failure.
+int arc_holds_kind(query* q, const level& l, const char* candidate) {
   result_set* raw = nullptr;
   if (int rc = get_sources(q->db_name, l.t.type, l.t.target(), candidate, &raw)) return rc;
   result_set_ptr sources(raw);
@@ -296,6 +337,7 @@ void remove_matched(query* q, const pattern* p) {
 // Walks the candidates of one level. *passed is set when an item passed.
 int walk_candidates(query* q, const level& l, result_set* rs, bool* passed) {
   int saved = q->selected_bindings;
+  owed_rows owed;
   int rc = 0;
   while (rc == 0 && result_next(rs) == 0) {
     if ((rc = keep_walking(q))) break;
@@ -312,8 +354,8 @@ int walk_candidates(query* q, const level& l, result_set* rs, bool* passed) {
       ok = bind_statement(q, rs, l.vars, type, value);
     } else {
       ok = check_conditions(q, l.vars[0], type, value);
-      if (ok == 1 && (l.path == PATH_SOURCES || l.path == PATH_ARCS_IN))
-        ok = target_kind_holds(q, l, value.text);
+      if (ok == 1 && l.path == PATH_SOURCES) ok = subject_holds_kind(q, l, value.text, &owed);
+      if (ok == 1 && l.path == PATH_ARCS_IN) ok = arc_holds_kind(q, l, value.text);
       if (ok == 1) {
         l.vars[0]->bound_type = type;
         l.vars[0]->bound_value = value;

@@ -134,6 +134,27 @@ TEST_F(FaultsTest, LookUpByTargetKeepsItsKind) {
          });
 }
 
+// One subject with the same text as a target of several kinds under one arc: the
+// reverse index lists it once per statement, so a look-up of one kind once gave it once
+// per kind. A statement stored under two source ids stays two rows.
+TEST_F(FaultsTest, SubjectWithSeveralKindsOfOneTextComesOncePerStatement) {
+  store_all({{"s", "age", TERM_LITERAL, "42"},
+             {"s", "age", TERM_INTEGER, "42"},
+             {"s", "age", TERM_RESOURCE, "42"},
+             {"t", "age", TERM_INTEGER, "42"}});
+  ASSERT_EQ(update_triple_indexes("db", "t", "age", int_term(42), TERM_INTEGER, UPDATE_ASSERT, "7"),
+            INDEX_DONE);
+  test_connection c(PERM_ALL);
+  expect_replies(
+      c, {
+             {"select ?s from db where (?s <age> '42')", "?s\t\n<s>\t\n#0\n"},
+             {"select ?s from db where (?s <age> <42>)", "?s\t\n<s>\t\n#0\n"},
+             {"select ?s from db where (?s <age> 42)", "?s\t\n<t>\t\n<t>\t\n<s>\t\n#0\n"},
+             {"delete from db where (?s <age> '42') output tab-delimited", "?s\t\n<s>\t\n#0\n"},
+             {"select ?s from db where (?s <age> <42>)", "?s\t\n<s>\t\n#0\n"},
+         });
+}
+
 int syncs;
 int counting_sync(DB* handle) {
   ++syncs;
