@@ -206,43 +206,66 @@ int open_path(query* q, const level& l, result_set** rs) {
 // The reverse index keys a target by its text alone, so a look-up by target also
 // meets subjects and arcs of a target of another kind with the same text.
 
-// How many statements (subject, arc, target) are stored with the target's own kind,
-// one per source id: the reverse index lists the subject once for each of them, and
-// once more for each statement whose target has the same text and another kind.
-int count_with_kind(query* q, const level& l, const char* subject) {
+// The forward items of (subject, arc) whose target has the text of the reverse key:
+// of the target's own kind, and of any kind. The reverse index lists the subject once
+// for each of the latter.
+struct text_count {
+  int of_kind = 0;
+  int of_text = 0;
+};
+
+int count_targets(query* q, const level& l, const char* subject, text_count* out) {
   result_set* raw = nullptr;
   if (int rc = get_targets(q->db_name, subject, l.a.value.text, &raw)) return rc;
   result_set_ptr targets(raw);
-  term_value want = l.t.target();
-  int n = 0;
+  char number[16];
+  std::string_view want = l.t.type == TERM_INTEGER
+                              ? std::string_view(number, size_t(snprintf(number, sizeof number,
+                                                                         "%i", l.t.value.integer)))
+                              : std::string_view(l.t.value.text);
   while (result_next(targets.get()) == 0) {
     int32_t type = TERM_NONE;
     term_value have;
     if (result_type(targets.get(), &type) != 0 || result_value(targets.get(), &have) != 0) break;
-    if (type != l.t.type) continue;
-    if (type == TERM_INTEGER ? have.integer == want.integer
-                             : result_text(targets.get()) == std::string_view(want.text))
-      n++;
+    char item_number[16];
+    std::string_view text =
+        type == TERM_INTEGER
+            ? std::string_view(item_number,
+                               size_t(snprintf(item_number, sizeof item_number, "%i", have.integer)))
+            : result_text(targets.get());
+    if (text != want) continue;
+    out->of_text++;
+    if (type == l.t.type) out->of_kind++;
   }
-  return n;
+  return 0;
 }
 
-// Rows still owed to each subject met by one walk of the reverse index.
-using owed_rows = std::unordered_map<std::string, int>;
+struct text_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Rows still owed to the subjects of one walk of the reverse index that hold the text
+// as more than one kind; only those need remembering.
+using owed_rows = std::unordered_map<std::string, int, text_hash, std::equal_to<>>;
 
 // 1 when this reverse item of subject stands for a statement of the target's kind,
-// 0 when the subject's statements of that kind are used up by its earlier items, or a
-// look-up's failure.
+// 0 when it stands for one of another kind (the subject's statements of this kind
+// being used up by its earlier items), or a look-up's failure.
 int subject_holds_kind(query* q, const level& l, const char* subject, owed_rows* owed) {
-  auto [entry, first] = owed->try_emplace(subject, 0);
-  if (first) {
-    int n = count_with_kind(q, l, subject);
-    if (n < 0) return n;
-    entry->second = n;
+  if (!owed->empty()) {
+    auto seen = owed->find(std::string_view(subject));
+    if (seen != owed->end()) {
+      if (seen->second == 0) return 0;
+      seen->second--;
+      return 1;
+    }
   }
-  if (entry->second == 0) return 0;
-  entry->second--;
-  return 1;
+  text_count count;
+  if (int rc = count_targets(q, l, subject, &count)) return rc;
+  if (count.of_kind < count.of_text)
+    owed->emplace(subject, count.of_kind > 0 ? count.of_kind - 1 : 0);
+  return count.of_kind > 0 ? 1 : 0;
 }
 
 // 1 when some subject of the arc candidate holds a statement with the target's kind,
