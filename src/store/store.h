@@ -13,11 +13,12 @@
 // load, an unload and an insert or delete from a document; shared for an export once
 // its target is open). Whoever holds the exclusive guard flushes before releasing
 // it: the exclusive guard's release() writes the command's changes to disk, then
-// unlocks, and reports the flush. A command written in batches hands all but its
-// last guard on unflushed (release_unflushed) and flushes once, under its last. Pools, the registry and the source-log lists have
-// their own mutexes inside the store. Walks outside an exclusive guard read through
-// read-only handles of their own thread, which see every write finished before they
-// open; walks inside one see the command's own writes.
+// unlocks, and reports the flush. A command written in batches releases its batch
+// guards unflushed (release_unflushed) and, at its end, flushes once under an
+// exclusive guard of its own before it answers. Pools, the registry and the
+// source-log lists have their own mutexes inside the store. Walks outside an
+// exclusive guard read through read-only handles of their own thread, which see every
+// write finished before they open; walks inside one see the command's own writes.
 #pragma once
 
 #include <cstdint>
@@ -133,7 +134,7 @@ class database_guard {
   // (ERR_FAILED or a negative library code). A second call does nothing and gives 0.
   int release();
   // Ends the guard without the flush, for a command that writes in batches under
-  // several exclusive guards in turn and flushes under its last one. Its writes stay
+  // several exclusive guards in turn and flushes once at its end. Its writes stay
   // marked unflushed, so a reader that comes between the batches flushes them first.
   void release_unflushed();
 
