@@ -4,13 +4,13 @@
 // `format` is the request's format_code: 0 RDF/XML, 1 RSS, 3 N-Triples, 4 Turtle,
 // 5 CSV. Every operation takes the database's guards itself: call them without holding
 // a database_guard. An import fetches and parses with no guard, and writes its
-// statements in batches, each under an exclusive guard that flushes the database before
-// it is released; an unload replays its log in batches the same way; an export opens
-// its target first and then walks the database under a shared guard. So a document or
-// a target that is slow to come (a FIFO, a server that does not answer) holds up no
-// other command. Other commands may see part of a running load. Imports and unloads of
-// different source logs run at the same time; a load and an unload of one log take
-// turns.
+// statements in batches, each under an exclusive guard of its own, and flushes the
+// database once at its end, before it answers; an unload replays its log in batches
+// the same way; an export opens its target first and then walks the database under a
+// shared guard. So a document or a target that is slow to come (a FIFO, a server that
+// does not answer) holds up no other command. Other commands may see part of a running
+// load. Imports and unloads of different source logs run at the same time; a load and
+// an unload of one log take turns.
 #pragma once
 
 // What an import without a source log does with each statement.
