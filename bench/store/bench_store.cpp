@@ -1,7 +1,7 @@
 // Assert speed against raw Berkeley DB puts, warm look-up rates of each kind, and
 // eight reader threads against one, over the generated benchmark statements.
 //
-// bench_store [--sizes=100000,1000000] [--environment=1] [--cache-mb=N]
+// bench_store [--sizes=100000,1000000] [--cache-mb=N]
 //             [--reader-handles=1] [--threads=8]
 // VELMO_BENCH_STATEMENTS, when set, is the one size in place of the default two.
 #include <db.h>
@@ -27,6 +27,9 @@
 #include "store/store_internal.h"
 
 namespace {
+
+// Statements asserted under one exclusive guard, as a load writes them.
+constexpr size_t kBatch = 4096;
 
 const char kIntegerType[] = "http://www.w3.org/2001/XMLSchema#integer";
 
@@ -172,30 +175,31 @@ double assert_all(const std::vector<triple>& triples) {
   start_store(dir);
   open_named_database("bench", 1, nullptr);
   auto start = std::chrono::steady_clock::now();
-  {
+  // In transactions of a load's batch size, as a load writes.
+  for (size_t first = 0; first < triples.size(); first += kBatch) {
     database_guard guard("bench", database_guard::EXCLUSIVE);
-    for (const triple& t : triples)
+    for (size_t i = first; i < std::min(triples.size(), first + kBatch); i++) {
+      const triple& t = triples[i];
       assert_triple("bench", t.subject.c_str(), t.arc.c_str(), t.value(), t.kind);
+    }
+    guard.release_unflushed();
   }
   sync_database("bench");
   return double(triples.size()) / seconds_since(start);
 }
 
 // The three puts of each statement straight into plain B-tree files, with the same
-// records and the same cache arrangement as the store.
-double raw_puts(const std::vector<triple>& triples, bool environment, uint32_t cache) {
+// records and cache size as the store, in an environment without transactions.
+double raw_puts(const std::vector<triple>& triples, uint32_t cache) {
   std::string dir = fresh_dir("raw");
   DB_ENV* env = nullptr;
-  if (environment) {
-    db_env_create(&env, 0);
-    if (cache) env->set_cachesize(env, 0, cache, 1);
-    env->open(env, dir.c_str(), DB_CREATE | DB_INIT_MPOOL | DB_PRIVATE | DB_THREAD, 0);
-  }
+  db_env_create(&env, 0);
+  if (cache) env->set_cachesize(env, 0, cache, 1);
+  env->open(env, dir.c_str(), DB_CREATE | DB_INIT_MPOOL | DB_PRIVATE | DB_THREAD, 0);
   DB* files[3];
   const char* names[3] = {"findex.db", "rindex.db", "arcindex.db"};
   for (int i = 0; i < 3; i++) {
     db_create(&files[i], env, 0);
-    if (!env && cache) files[i]->set_cachesize(files[i], 0, cache, 1);
     files[i]->set_flags(files[i], DB_DUP);
     files[i]->open(files[i], nullptr, (dir + "/" + names[i]).c_str(), nullptr, DB_BTREE,
                    DB_CREATE | DB_THREAD, 0664);
@@ -222,7 +226,7 @@ double raw_puts(const std::vector<triple>& triples, bool environment, uint32_t c
   for (DB* f : files) f->sync(f, 0);
   double rate = double(triples.size()) / seconds_since(start);
   for (DB* f : files) f->close(f, 0);
-  if (env) env->close(env, 0);
+  env->close(env, 0);
   return rate;
 }
 
@@ -268,22 +272,21 @@ double reader_rate(const std::vector<const triple*>& sample, int threads) {
   return double(sample.size()) * threads / seconds_since(start);
 }
 
-void run_size(long n, bool environment, uint32_t cache, bool reader_handles, int threads) {
+void run_size(long n, uint32_t cache, bool reader_handles, int threads) {
   std::string path = data_file(n);
   std::vector<triple> triples = read_ntriples(path);
   if (triples.empty()) {
     fprintf(stderr, "bench_store: no statements read from %s\n", path.c_str());
     exit(1);
   }
-  printf("== %zu statements, %s, cache %s%s\n", triples.size(),
-         environment ? "one environment" : "a cache per file",
+  printf("== %zu statements, cache %s%s\n", triples.size(),
          cache ? (std::to_string(cache >> 20) + " MiB").c_str() : "library default",
-         environment && reader_handles ? ", readers on private handles" : "");
+         reader_handles ? ", readers on private handles" : "");
   // Best of two alternating runs each, so that a burst of other work on the machine
   // does not decide the ratio.
   double raw = 0, asserted = 0;
   for (int round = 0; round < 2; round++) {
-    raw = std::max(raw, raw_puts(triples, environment, cache));
+    raw = std::max(raw, raw_puts(triples, cache));
     if (round > 0) stop_store();
     asserted = std::max(asserted, assert_all(triples));
   }
@@ -354,7 +357,6 @@ void run_size(long n, bool environment, uint32_t cache, bool reader_handles, int
 int main(int argc, char** argv) {
   std::vector<long> sizes = {100000, 1000000};
   if (const char* size = getenv("VELMO_BENCH_STATEMENTS")) sizes = {atol(size)};
-  bool environment = true;
   uint32_t cache = STORE_CACHE_BYTES;
   int threads = 8;
   bool reader_handles = true;
@@ -368,8 +370,6 @@ int main(int argc, char** argv) {
         p = *end == ',' ? end + 1 : end;
         if (end == p && *p) break;
       }
-    } else if (strncmp(a, "--environment=", 14) == 0) {
-      environment = atoi(a + 14) != 0;
     } else if (strncmp(a, "--cache-mb=", 11) == 0) {
       cache = uint32_t(atoi(a + 11)) << 20;
     } else if (strncmp(a, "--reader-handles=", 17) == 0) {
@@ -379,8 +379,8 @@ int main(int argc, char** argv) {
     }
   }
   std::filesystem::create_directories(VELMO_BENCH_WORK);
-  set_store_tuning(environment, cache, reader_handles);
-  for (long n : sizes) run_size(n, environment, cache, reader_handles, threads);
+  set_store_tuning(cache, reader_handles);
+  for (long n : sizes) run_size(n, cache, reader_handles, threads);
   std::filesystem::remove_all(std::string(VELMO_BENCH_WORK) + "/store");
   std::filesystem::remove_all(std::string(VELMO_BENCH_WORK) + "/raw");
   return 0;

@@ -203,6 +203,10 @@ int open_path(query* q, const level& l, result_set** rs) {
   return 0;
 }
 
+// What a walk's last step means for its request: the end of the items, or a store
+// failure that left items unread, which must not pass for fewer rows.
+int walk_end(int step) { return step == RESULT_END ? 0 : ERR_FAILED; }
+
 // The reverse index keys a target by its text alone, so a look-up by target also
 // meets subjects and arcs of a target of another kind with the same text.
 
@@ -223,10 +227,12 @@ int count_targets(query* q, const level& l, const char* subject, text_count* out
                               ? std::string_view(number, size_t(snprintf(number, sizeof number,
                                                                          "%i", l.t.value.integer)))
                               : std::string_view(l.t.value.text);
-  while (result_next(targets.get()) == 0) {
+  int step;
+  while ((step = result_next(targets.get())) == 0) {
     int32_t type = TERM_NONE;
     term_value have;
-    if (result_type(targets.get(), &type) != 0 || result_value(targets.get(), &have) != 0) break;
+    if (result_type(targets.get(), &type) != 0 || result_value(targets.get(), &have) != 0)
+      return ERR_FAILED;
     char item_number[16];
     std::string_view text =
         type == TERM_INTEGER
@@ -237,7 +243,7 @@ int count_targets(query* q, const level& l, const char* subject, text_count* out
     out->of_text++;
     if (type == l.t.type) out->of_kind++;
   }
-  return 0;
+  return walk_end(step);
 }
 
 struct text_hash {
@@ -274,13 +280,14 @@ int arc_holds_kind(query* q, const level& l, const char* candidate) {
   result_set* raw = nullptr;
   if (int rc = get_sources(q->db_name, l.t.type, l.t.target(), candidate, &raw)) return rc;
   result_set_ptr sources(raw);
-  while (result_next(sources.get()) == 0) {
+  int step;
+  while ((step = result_next(sources.get())) == 0) {
     term_value subject;
-    if (result_value(sources.get(), &subject) != 0) break;
+    if (result_value(sources.get(), &subject) != 0) return ERR_FAILED;
     int found = has_assertion(q->db_name, subject.text, candidate, l.t.type, l.t.target());
     if (found != 0) return found;
   }
-  return 0;
+  return walk_end(step);
 }
 
 bool same_binding(int32_t type_a, binding_value a, int32_t type_b, binding_value b) {
@@ -362,11 +369,15 @@ int walk_candidates(query* q, const level& l, result_set* rs, bool* passed) {
   int saved = q->selected_bindings;
   owed_rows owed;
   int rc = 0;
-  while (rc == 0 && result_next(rs) == 0) {
+  int step = 0;
+  while (rc == 0 && (step = result_next(rs)) == 0) {
     if ((rc = keep_walking(q))) break;
     term_value item;
     int32_t type = TERM_NONE;
-    if (result_value(rs, &item) != 0 || result_type(rs, &type) != 0) break;
+    if (result_value(rs, &item) != 0 || result_type(rs, &type) != 0) {
+      rc = ERR_FAILED;
+      break;
+    }
     binding_value value;
     if (type == TERM_INTEGER)
       value.integer = item.integer;
@@ -392,7 +403,7 @@ int walk_candidates(query* q, const level& l, result_set* rs, bool* passed) {
     rc = join_patterns(q, l.successor);
   }
   q->selected_bindings = saved;
-  return rc;
+  return rc != 0 ? rc : walk_end(step);
 }
 
 // Fills the level's look-up, variables and successor from the access-path table and

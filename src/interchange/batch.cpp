@@ -46,10 +46,8 @@ source_log_lock::~source_log_lock() {
   }
 }
 
-void end_batch(database_guard guard) { guard.release_unflushed(); }
+int end_batch(database_guard guard) { return guard.release_unflushed(); }
 
 int flush_batches(const char* db_name) {
-  database_guard guard(db_name, database_guard::EXCLUSIVE);
-  if (!guard.handle()) return ERR_NO_DATABASE;
-  return guard.release() == 0 ? STATUS_OK : ERR_FAILED;
+  return sync_database(db_name) == 0 ? STATUS_OK : ERR_FAILED;
 }

@@ -31,11 +31,11 @@ extern statement_write write_statement;
 // at most one batch.
 inline constexpr int kBatchStatements = 4096;
 
-// Ends the exclusive hold of one written batch without flushing: a flush per batch
-// would sync the three files thousands of times in a large load. A reader that comes
-// between two batches flushes what it finds unflushed before it reads.
-void end_batch(database_guard guard);
+// Ends the exclusive hold of one written batch: commits its transaction, or aborts it
+// when a write failed, without waiting for the disk; a durable commit per batch would
+// cost a log flush each. 0, or the failure (nothing of the batch is then stored).
+int end_batch(database_guard guard);
 
-// Flushes what the batches of one command wrote, under the database's exclusive guard
-// once more, before the command answers. 0, or ERR_FAILED when the flush failed.
+// Makes what the batches of one command committed durable, and flushes the files,
+// before the command answers. 0, or ERR_FAILED when the flush failed.
 int flush_batches(const char* db_name);

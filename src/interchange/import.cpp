@@ -3,6 +3,8 @@
 // error, the mapping of a parsed statement to stored terms, and the batches that
 // write them, each under the database's exclusive guard, with their source-log lines.
 #include <raptor2/raptor2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -199,11 +201,11 @@ void note_write_error(import_context* ctx, int rc) {
 }
 
 // Stores one statement, for a `load` under the log's number and with its log line when
-// it is new. A statement whose line cannot be written is taken out again, so that
-// everything a load stored stays removable by unload. Runs on the writer's thread; a
-// failure stops the import.
-void store_statement(import_context* ctx, const char* subject, const char* arc,
-                     term_value target, int kind) {
+// it is new. A line that cannot be written fails the batch, so that everything a load
+// stored stays removable by unload. Runs on the writer's thread; a failure stops the
+// import. 1 when the statement was stored (or removed) and counted, else 0.
+int store_statement(import_context* ctx, const char* subject, const char* arc,
+                    term_value target, int kind) {
   const char* source_id = ctx->log_number ? ctx->log_number : "0";
   int op = ctx->mode == MODE_UNASSERT ? UPDATE_UNASSERT : UPDATE_ASSERT;
   int rc = write_statement(ctx->db_name, subject, arc, target, kind, op, source_id, nullptr);
@@ -213,15 +215,23 @@ void store_statement(import_context* ctx, const char* subject, const char* arc,
     note_write_error(ctx, rc);
   } else if (rc == INDEX_DONE && ctx->log_number &&
              !write_source_line(ctx->log_file, subject, arc, target, kind)) {
-    int undone = update_triple_indexes(ctx->db_name, subject, arc, target, kind, UPDATE_UNASSERT,
-                                       ctx->log_number);
-    note_write_error(ctx, undone == INDEX_DONE ? ERR_FAILED : undone);
+    note_write_error(ctx, ERR_FAILED);
   }
   if ((assertion_count() & 0xFF) == 0xFF) log_output(LOG_INFO, ".");
+  return rc == INDEX_DONE ? 1 : 0;
 }
 
-// Stores a batch's statements in their order under the database's exclusive guard,
-// and flushes their log lines before the guard goes.
+// The bytes of the log on disk once what waits in its buffer is written, or -1.
+off_t log_length(FILE* log) {
+  struct stat st;
+  if (!log || fflush(log) != 0 || fstat(fileno(log), &st) != 0) return -1;
+  return st.st_size;
+}
+
+// Stores a batch's statements in their order under the database's exclusive guard, in
+// one transaction. Their log lines reach the disk before it commits, so that what a
+// crash leaves stored stays removable by unload; a batch that fails is taken back
+// from the log as well as from the store.
 void write_batch(import_context* ctx, const statement_batch& batch) {
   if (ctx->write_error.load() || batch.items.empty()) return;
   database_guard guard(ctx->db_name, database_guard::EXCLUSIVE);
@@ -229,14 +239,24 @@ void write_batch(import_context* ctx, const statement_batch& batch) {
     note_write_error(ctx, ERR_NO_DATABASE);
     return;
   }
+  off_t log_start = log_length(ctx->log_file);
   const char* bytes = batch.bytes.data();
+  uint32_t counted = 0;
   for (const mapped_statement& m : batch.items) {
     if (ctx->write_error.load()) break;
     term_value target = m.kind == TERM_INTEGER ? int_term(m.integer) : text_term(bytes + m.target);
-    store_statement(ctx, bytes + m.subject, bytes + m.arc, target, m.kind);
+    counted += uint32_t(store_statement(ctx, bytes + m.subject, bytes + m.arc, target, m.kind));
   }
-  if (ctx->log_file && fflush(ctx->log_file) != 0) note_write_error(ctx, ERR_FAILED);
-  end_batch(std::move(guard));
+  if (ctx->log_file && (fflush(ctx->log_file) != 0 || fdatasync(fileno(ctx->log_file)) != 0))
+    note_write_error(ctx, ERR_FAILED);
+  if (ctx->write_error.load()) guard.fail(ERR_FAILED);
+  if (int rc = end_batch(std::move(guard))) {
+    note_write_error(ctx, rc);
+    uncount_assertions(counted);
+    if (log_start >= 0 && ftruncate(fileno(ctx->log_file), log_start) != 0)
+      log_output(LOG_ERROR, "Cannot take the lines of a failed batch out of log %s\n",
+                 ctx->log_number);
+  }
 }
 
 // Writes batches on a thread of its own while the parser goes on, in the order they

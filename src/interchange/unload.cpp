@@ -59,23 +59,25 @@ struct replay {
   const char* db_name;
   const char* log_number;
   int unreadable = 0;  // body lines that hold no statement
+  int failure = 0;     // the batch that could not be written, which ends the replay
 };
 
-// Removes the statement of one body line; a line that holds none is counted. Store
-// errors of one statement are logged by the store and do not stop the replay.
-void replay_line(replay* r, char* line, size_t length, removal_run* run) {
+// Removes the statement of one body line; a line that holds none is counted. A store
+// error fails the line's batch. 1 when a statement was removed (and counted), else 0.
+uint32_t replay_line(replay* r, char* line, size_t length, removal_run* run) {
   source_statement st;
   if (!read_source_line(line, length, &st)) {
     r->unreadable++;
-    return;
+    return 0;
   }
-  write_statement(r->db_name, st.subject, st.arc, st.object, st.kind, UPDATE_UNASSERT,
-                  r->log_number, run);
+  int rc = write_statement(r->db_name, st.subject, st.arc, st.object, st.kind, UPDATE_UNASSERT,
+                           r->log_number, run);
+  return rc == INDEX_DONE ? 1 : 0;
 }
 
 // Replays the lines from the last to the first, reading them in windows of whole
-// lines; each batch of lines is removed under one exclusive guard. false when the file
-// cannot be read.
+// lines; each batch of lines is removed under one exclusive guard, in one transaction.
+// false when the file cannot be read; a batch that fails ends the replay.
 bool replay_backwards(FILE* file, const std::vector<line_span>& lines, replay* r) {
   std::string window;
   size_t next = lines.size();  // lines [0, next) are still to be replayed
@@ -103,6 +105,7 @@ bool replay_backwards(FILE* file, const std::vector<line_span>& lines, replay* r
     }
     database_guard guard(r->db_name, database_guard::EXCLUSIVE);
     if (!guard.handle()) return true;
+    uint32_t counted = 0;
     {
       removal_run run;
       for (size_t i = next; i-- > first;) {
@@ -110,11 +113,14 @@ bool replay_backwards(FILE* file, const std::vector<line_span>& lines, replay* r
         size_t length = lines[i].length;
         char saved = line[length];
         line[length] = '\0';
-        replay_line(r, line, length, &run);
+        counted += replay_line(r, line, length, &run);
         line[length] = saved;
       }
     }
-    end_batch(std::move(guard));
+    if ((r->failure = end_batch(std::move(guard)))) {
+      uncount_assertions(counted);
+      return true;
+    }
     next = first;
   }
   return true;
@@ -128,10 +134,10 @@ int unload_source(const char* db_name, const char* url) {
   FILE* file = nullptr;
   open_source_log(db_name, url, &number, &file, 0);
   if (!file) return STATUS_OK;
+  replay r{db_name, number};
   try {
     source_log_lock lock(db_name, number);
     std::vector<line_span> lines;
-    replay r{db_name, number};
     if (find_lines(file, &lines) && replay_backwards(file, lines, &r) && r.unreadable > 0)
       log_output(LOG_WARNING,
                  "%i lines of the source log of %s could not be read as a statement and were "
@@ -141,5 +147,6 @@ int unload_source(const char* db_name, const char* url) {
     // What was removed before memory ran out stays removed; the log is unchanged.
   }
   fclose(file);
-  return flush_batches(db_name) == 0 ? STATUS_OK : ERR_FAILED;
+  int flushed = flush_batches(db_name);
+  return r.failure == 0 && flushed == 0 ? STATUS_OK : ERR_FAILED;
 }

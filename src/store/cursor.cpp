@@ -137,7 +137,7 @@ int reverse_item_exists(index_cursor* c, std::string_view subject, std::string_v
   item.size = item.ulen = uint32_t(item_bytes.size());
   item.flags = DB_DBT_USERMEM;
   DB* reverse = c->reverse.db;
-  int rc = reverse->get(reverse, nullptr, &key, &item, DB_GET_BOTH);
+  int rc = reverse->get(reverse, c->reverse.txn, &key, &item, DB_GET_BOTH);
   if (rc == 0) return 1;
   if (rc == DB_NOTFOUND) return 0;
   log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
@@ -184,7 +184,7 @@ int index_cursor_open(database_handle* db, index_file which, const char* key_tex
     cursor_state_release(c);
     return ERR_FAILED;
   }
-  int rc = handle->cursor(handle, nullptr, &c->dbc, 0);
+  int rc = handle->cursor(handle, lent.txn, &c->dbc, 0);
   if (rc != 0) {
     log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
     return_handle(db, which, lent);

@@ -24,10 +24,10 @@ int32_t text_length(term_value term, int kind, char* digits, size_t size) {
   return term.text ? int32_t(strlen(term.text)) : -1;
 }
 
-// Cursor of one write; closed on every path.
+// Cursor of one write, in the statement's transaction; closed on every path.
 class write_cursor {
  public:
-  explicit write_cursor(DB* db) { rc_ = db->cursor(db, nullptr, &c_, 0); }
+  write_cursor(DB* db, DB_TXN* txn) { rc_ = db->cursor(db, txn, &c_, 0); }
   write_cursor(const write_cursor&) = delete;
   write_cursor& operator=(const write_cursor&) = delete;
   ~write_cursor() {
@@ -80,8 +80,8 @@ bool value_names_subject(const DBT& value, const key_buffer* subject_value) {
 }
 
 // Whether the forward index still holds any item under key.
-int key_has_items(DB* handle, const key_buffer* key) {
-  write_cursor cursor(handle);
+int key_has_items(DB* handle, DB_TXN* txn, const key_buffer* key) {
+  write_cursor cursor(handle, txn);
   if (cursor.error()) return store_code(cursor.error());
   DBT k = dbt_of(key), d;
   memset(&d, 0, sizeof d);
@@ -174,13 +174,13 @@ int remove_near_last(removal_run::state* run, DB* handle, const key_buffer* arc,
 }
 
 // Removes the arc item that lists the subject of subject_value, whatever its source id.
-int remove_arc_subject(DB* handle, const key_buffer* arc, const key_buffer* subject_value,
-                       removal_run::state* run) {
+int remove_arc_subject(DB* handle, DB_TXN* txn, const key_buffer* arc,
+                       const key_buffer* subject_value, removal_run::state* run) {
   if (run) {
     int rc = remove_near_last(run, handle, arc, subject_value);
     if (rc != INDEX_NO_CHANGE) return rc;
   }
-  write_cursor cursor(handle);
+  write_cursor cursor(handle, txn);
   const char* action = "removal";
   if (cursor.error()) {
     log_output(LOG_ERROR, "Problems getting cursor during %s for key=%s, value=%s: %s\n", action,
@@ -216,6 +216,7 @@ int remove_arc_subject(DB* handle, const key_buffer* arc, const key_buffer* subj
 
 uint32_t assertion_count() { return assertions.load(std::memory_order_relaxed); }
 void count_assertion() { assertions.fetch_add(1, std::memory_order_relaxed); }
+void uncount_assertions(uint32_t n) { assertions.fetch_sub(n, std::memory_order_relaxed); }
 
 key_buffer* make_index_key(term_value term, int kind, const char* arc) {
   if ((kind != TERM_RESOURCE && kind != TERM_INTEGER && kind != TERM_LITERAL) || !arc)
@@ -256,10 +257,10 @@ key_buffer* make_index_value(term_value term, int kind, const char* source_id) {
   return value;
 }
 
-int index_put_or_remove(DB* handle, const key_buffer* key, const key_buffer* value, int remove,
-                        int check) {
+int index_put_or_remove(DB* handle, DB_TXN* txn, const key_buffer* key, const key_buffer* value,
+                        int remove, int check) {
   const char* action = remove ? "removal" : "addition";
-  write_cursor cursor(handle);
+  write_cursor cursor(handle, txn);
   if (cursor.error()) {
     log_output(LOG_ERROR, "Problems getting cursor during %s for key=%s, value=%s: %s\n", action,
                key->data, value->data, db_strerror(cursor.error()));
@@ -312,6 +313,31 @@ int index_put_or_remove(DB* handle, const key_buffer* key, const key_buffer* val
 
 namespace {
 
+// The items of one statement in the three files, in the transaction txn. The
+// forward item goes first: whether the subject had a target for the arc already
+// decides whether the arc index gets an item.
+int write_statement_items(DB* const files[3], DB_TXN* txn, int op, const key_buffer* forward_key,
+                          const key_buffer* forward_value, const key_buffer* reverse_key,
+                          const key_buffer* subject_value, const key_buffer* arc_key,
+                          removal_run::state* run) {
+  if (op == UPDATE_ASSERT) {
+    int rc = index_put_or_remove(files[FINDEX], txn, forward_key, forward_value, 0, 1);
+    if (rc != INDEX_DONE && rc != INDEX_KEY_EXISTED) return rc;
+    bool arc_listed = rc == INDEX_KEY_EXISTED;
+    rc = index_put_or_remove(files[RINDEX], txn, reverse_key, subject_value, 0, 0);
+    if (rc != INDEX_DONE || arc_listed) return rc;
+    return index_put_or_remove(files[ARCINDEX], txn, arc_key, subject_value, 0, 0);
+  }
+  int rc = index_put_or_remove(files[FINDEX], txn, forward_key, forward_value, 1, 0);
+  if (rc != INDEX_DONE) return rc;
+  rc = index_put_or_remove(files[RINDEX], txn, reverse_key, subject_value, 1, 0);
+  if (rc != INDEX_DONE) return rc;
+  // The arc index lists the subject while any target is left for the arc.
+  rc = key_has_items(files[FINDEX], txn, forward_key);
+  if (rc != 0) return rc < 0 ? rc : INDEX_DONE;
+  return remove_arc_subject(files[ARCINDEX], txn, arc_key, subject_value, run);
+}
+
 // update_triple_indexes, but a refused statement gives INDEX_REFUSED.
 int update_indexes(const char* db_name, const char* subject, const char* arc, term_value target,
                    int kind, int op, const char* source_id, removal_run* run) {
@@ -334,28 +360,12 @@ int update_indexes(const char* db_name, const char* subject, const char* arc, te
     database_handle* db;
     ~write_note() { note_write(db); }
   } note{db};
-  DB* findex = db->files[FINDEX].main;
-  DB* rindex = db->files[RINDEX].main;
-  DB* arcindex = db->files[ARCINDEX].main;
-
-  if (op == UPDATE_ASSERT) {
-    int rc = index_put_or_remove(findex, forward_key.buffer, forward_value.buffer, 0, 1);
-    if (rc != INDEX_DONE && rc != INDEX_KEY_EXISTED) return rc;
-    // The subject had a target for this arc already, so the arc index lists it.
-    bool arc_listed = rc == INDEX_KEY_EXISTED;
-    rc = index_put_or_remove(rindex, reverse_key.buffer, subject_value.buffer, 0, 0);
-    if (rc != INDEX_DONE || arc_listed) return rc;
-    return index_put_or_remove(arcindex, arc_key.buffer, subject_value.buffer, 0, 0);
-  }
-  int rc = index_put_or_remove(findex, forward_key.buffer, forward_value.buffer, 1, 0);
-  if (rc != INDEX_DONE) return rc;
-  rc = index_put_or_remove(rindex, reverse_key.buffer, subject_value.buffer, 1, 0);
-  if (rc != INDEX_DONE) return rc;
-  // The arc index lists the subject while any target is left for the arc.
-  rc = key_has_items(findex, forward_key.buffer);
-  if (rc != 0) return rc < 0 ? rc : INDEX_DONE;
-  return remove_arc_subject(arcindex, arc_key.buffer, subject_value.buffer,
-                            run ? run->get() : nullptr);
+  statement_transaction txn(db);
+  if (txn.error()) return txn.error();
+  return txn.finish(write_statement_items(db->files, txn.get(), op, forward_key.buffer,
+                                          forward_value.buffer, reverse_key.buffer,
+                                          subject_value.buffer, arc_key.buffer,
+                                          run ? run->get() : nullptr));
 }
 
 }  // namespace

@@ -98,11 +98,8 @@ void free_source_list(source_log_entry* head) {
   }
 }
 
-int open_source_log(const char* db_name, const char* url, const char** number, FILE** file,
-                    int create) {
-  database_handle* db = get_database(db_name);
-  if (!db || !url) return 0;
-  std::unique_lock<std::mutex> lock(registry_mutex());
+int open_log_of(database_handle* db, const char* url, const char** number, FILE** file,
+                int create, std::unique_lock<std::mutex>& lock) {
   int count = 0;
   source_log_entry* found = nullptr;
   for (source_log_entry* e = db->sources; e; e = e->next, count++) {

@@ -5,20 +5,25 @@
 // status_code or a negative Berkeley DB code on failure. Library errors that are
 // positive system error numbers are logged and returned as ERR_FAILED.
 //
+// Durability: the files live in a transactional Berkeley DB environment whose log is
+// in the data directory's LOG_FOLDER; at start-up the log is replayed, so that a crash
+// leaves every index as its last committed transaction did. Checkpoints bound the log.
+//
 // Locking: the store's calls take no database lock of their own. Each command's lock
 // is taken in one place by the code that runs it, with a database_guard: query
 // execution takes it for the commands it carries out itself (shared for a select,
 // exclusive for insert, delete and a delete with `where`, whose walks stay open while
 // it writes), and the interchange takes its own (exclusive per written batch for a
 // load, an unload and an insert or delete from a document; shared for an export once
-// its target is open). Whoever holds the exclusive guard flushes before releasing
-// it: the exclusive guard's release() writes the command's changes to disk, then
-// unlocks, and reports the flush. A command written in batches releases its batch
-// guards unflushed (release_unflushed) and, at its end, flushes once under an
-// exclusive guard of its own before it answers. Pools, the registry and the
-// source-log lists have their own mutexes inside the store. Walks outside an
+// its target is open). An exclusive guard is one transaction: everything written
+// under it commits when it ends, or nothing does when a write failed. Its release()
+// commits and waits until the commit is on disk, outside the lock, so that writers
+// ending together share one log flush; it reports the outcome. A command written in
+// batches commits each batch without waiting (release_unflushed) and, at its end,
+// makes them durable with sync_database before it answers. Pools, the registry and
+// the source-log lists have their own mutexes inside the store. Walks outside an
 // exclusive guard read through read-only handles of their own thread, which see every
-// write finished before they open; walks inside one see the command's own writes.
+// write committed before they open; walks inside one see the command's own writes.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +67,9 @@ inline constexpr int32_t MAX_VALUE_LENGTH = 16383;
 // source logs "<n>" SOURCE_LOG_SUFFIX.
 inline constexpr const char* INDEX_FILE_NAMES[3] = {"findex.db", "rindex.db", "arcindex.db"};
 inline constexpr std::string_view SOURCE_LOG_SUFFIX = ".dbfl";
+// The folder of the data directory that holds the transaction log; no database can
+// take its name.
+inline constexpr const char* LOG_FOLDER = "txnlog";
 // True when a file of that name inside a database directory is one of the store's.
 bool is_store_file_name(std::string_view name);
 
@@ -70,15 +78,19 @@ bool is_store_file_name(std::string_view name);
 uint32_t assertion_count();
 // Adds one to assertion_count, atomically (the export counts what it writes).
 void count_assertion();
+// Takes n back from assertion_count: statements whose transaction was aborted.
+void uncount_assertions(uint32_t n);
 
 // ---- Start-up, shut-down and the registry ----
 
-// Reads DIR, enters it (made absolute) and creates the registry. 0, or 1 when DIR is
-// unset, empty or cannot be entered (logged).
+// Reads DIR, enters it (made absolute), creates the registry and opens the
+// environment, recovering it from its log. 0, or 1 when DIR is unset, empty or cannot
+// be entered, or the environment cannot be opened (logged).
 int triple_store_init();
 
-// Frees the pools, closes every database and forgets the data directory. Returns 0.
-// Only when no other thread uses the store.
+// Frees the pools, closes every database, takes a last checkpoint, closes the
+// environment and forgets the data directory. Returns 0. Only when no other thread
+// uses the store.
 int triple_store_deinit();
 
 // Closes the reader handles that the calling thread keeps for its next walks, each of
@@ -100,24 +112,26 @@ database_handle* get_database(const char* name);
 // ERR_NO_DATABASE when it is missing (or the name is refused) without create,
 // ERR_DIRECTORY when its directory cannot be made or entered (or the name is refused)
 // with create, or another negative code when an index file cannot be opened.
-// Names that are empty, ".", "..", or hold '/' are refused before any file access.
+// Names that are empty, ".", "..", LOG_FOLDER, or hold '/' are refused before any
+// file access.
 int open_named_database(const char* name, int create, database_handle** out);
 
 // The database's name as registered; valid until triple_store_deinit.
 const char* database_name(const database_handle* db);
 
-// Flushes the three index files of the database to disk. 0, ERR_NO_DATABASE, or the
-// first failure of a file (logged). Writers need not call it: their exclusive guard
-// flushes when it ends.
+// Makes every committed write of the database durable, then flushes its three index
+// files. 0, ERR_NO_DATABASE, or the first failure (logged). A writer's exclusive
+// guard makes its own commit durable when it is released.
 int sync_database(const char* name);
 
 // Holds a database's reader-writer lock for a scope: shared for commands that only
-// read, exclusive for commands that write. A null handle holds nothing. Move-only.
-// A waiting writer goes before new readers; the lock is not recursive, so a thread
-// holds at most one guard per database (one per command). An exclusive guard flushes
-// the database's files when it ends, if anything was written under it, before it
-// unlocks; release() does so and reports the flush, the destructor does the same for
-// a guard not released (its failure is only logged).
+// read, exclusive for commands that write, in one transaction. A null handle holds
+// nothing. Move-only, within its thread. A waiting writer goes before new readers;
+// the lock is not recursive, so a thread holds at most one guard per database (one
+// per command). An exclusive guard commits when it ends, or aborts when a write under
+// it failed; release() does so, and waits for the commit to be durable when anything
+// was written; the destructor does the same for a guard not released (its failure is
+// only logged). Walks under the guard must be closed before it ends.
 class database_guard {
  public:
   enum mode { SHARED, EXCLUSIVE };
@@ -130,18 +144,24 @@ class database_guard {
   database_guard& operator=(database_guard&&) = delete;
   ~database_guard();
   database_handle* handle() const { return db_; }
-  // Ends the guard now: flushes (exclusive only), unlocks. 0, or the flush's failure
-  // (ERR_FAILED or a negative library code). A second call does nothing and gives 0.
+  // Ends the guard now: commits or aborts (exclusive only), unlocks, and waits until
+  // a commit that wrote is durable. 0, or the failure: a failed write, commit or log
+  // flush (ERR_FAILED or a negative library code); after a failed write nothing of the
+  // guard's is stored. A second call does nothing and gives 0.
   int release();
-  // Ends the guard without the flush, for a command that writes in batches under
-  // several exclusive guards in turn and flushes once at its end. Its writes stay
-  // marked unflushed, so a reader that comes between the batches flushes them first.
-  void release_unflushed();
+  // Ends the guard like release() without waiting for the disk, for a command that
+  // writes in batches under several exclusive guards in turn and makes them durable
+  // once at its end (sync_database).
+  int release_unflushed();
+  // Fails the guard's transaction for a reason outside the store: its end aborts it
+  // and reports rc (negative). The first failure stands.
+  void fail(int rc);
 
  private:
+  int end(bool durable);
+
   database_handle* db_ = nullptr;
   mode mode_ = SHARED;
-  database_handle* outer_exclusive_ = nullptr;  // restored when an exclusive guard ends
 };
 
 // ---- Statements ----

@@ -8,26 +8,30 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 
 #include "store/store.h"
 
 // ---- Tuning ----
 
-// Bytes of Berkeley DB cache: of the one process-wide environment, or of each index
-// file when the store runs without an environment.
+// Bytes of the Berkeley DB environment's cache.
 inline constexpr uint32_t STORE_CACHE_BYTES = 128u << 20;
 
-// Whether index files open inside one private environment with one cache (the
-// default), or each with a cache of its own; 0 bytes leaves the library's default
-// cache. Only before triple_store_init.
-// reader_handles chooses the private read-only handles of readers (the default) over
-// handles in the environment.
-void set_store_tuning(bool environment, uint32_t cache_bytes, bool reader_handles = true);
+// The cache's bytes (0 leaves the library's default), and whether readers walk
+// private read-only handles (the default) or the environment's handles. Only before
+// triple_store_init.
+void set_store_tuning(uint32_t cache_bytes, bool reader_handles = true);
 
 // Writes one index file's dirty pages to disk: the library's sync, or a stand-in
 // that fails, for tests of what a failed flush reports.
 extern int (*sync_index_file)(DB* handle);
+// Writes the environment's log to disk up to its end, which makes every committed
+// transaction durable: the library's log flush, or a stand-in, for tests.
+extern int (*flush_log)(DB_ENV* env);
+
+// Longest path the store builds below the data directory, with its terminator.
+inline constexpr size_t PATH_BYTES = 256;
 
 // ---- Source logs ----
 
@@ -37,10 +41,17 @@ struct source_log_entry {
   source_log_entry* next;
 };
 
+struct database_handle;
+
 // Fills db->sources from the "*.dbfl" files of the database directory. Runs while the
 // database is opened, under the registry mutex.
 void load_source_list(database_handle* db);
 void free_source_list(source_log_entry* head);
+
+// open_source_log for a database found by name, with the registry mutex held by
+// `held`, which guards db->sources; the log's file is opened after it is unlocked.
+int open_log_of(database_handle* db, const char* url, const char** number, FILE** file,
+                int create, std::unique_lock<std::mutex>& held);
 
 // ---- Databases ----
 
@@ -49,22 +60,9 @@ enum index_file { FINDEX = 0, RINDEX = 1, ARCINDEX = 2 };
 // A handle lent to one walk: where it came from decides where it goes back.
 struct lent_handle {
   DB* db;
-  uint64_t generation;  // reader handles: the database's write generation at opening
-  bool reader;          // a private read-only handle, outside the environment
-};
-
-// Handles of one index file. `main` lives in the environment and serves writes and
-// sync; the walks of a thread that holds the database exclusively borrow `spare`
-// handles of the environment, so that they see its own writes. Walks of readers use
-// private read-only handles, each with its own small cache, kept by their thread:
-// readers that share the environment's cache serialize on its page latches. Those
-// handles read what the environment has flushed, and are replaced after each write.
-// Without the environment, the one handle serves everyone.
-struct index_handles {
-  DB* main;
-  std::mutex spare_mutex;
-  DB* spare[64];
-  int spare_count;
+  DB_TXN* txn;         // the transaction the walk reads in: its thread's exclusive guard's
+  uint64_t opened_at;  // reader handles: the store epoch when the handle was taken
+  bool reader;         // a private read-only handle, outside the environment
 };
 
 // A reader-writer lock that lets a waiting writer in before new readers, so that a
@@ -84,27 +82,71 @@ class writer_first_lock {
   pthread_rwlock_t lock_;
 };
 
+// One open database. Its index files have one handle each in the environment, which
+// serves writes and the walks of the thread holding the database exclusively. Other
+// walks read private read-only handles, each with its own small cache, kept by their
+// thread: readers that share the environment's cache serialize on its page latches.
+// Those handles read what the environment has flushed, and are replaced after each
+// write.
 struct database_handle {
   char* name;
   char* path;  // the database directory, absolute, without a final '/'
-  index_handles files[3];
+  DB* files[3];
   source_log_entry* sources;  // newest first; guarded by the registry mutex
   writer_first_lock lock;     // the reader-writer lock of database_guard
-  std::atomic<uint64_t> generation;  // counts writes; reader handles of older ones are stale
+  std::atomic<uint64_t> written_at;  // the store epoch of the last write
   std::atomic<bool> unflushed;       // written since the files were last flushed
   std::mutex flush_mutex;
 };
 
-// Records a write to db: reader handles opened before it are stale, and the next
-// reader flushes the files first unless sync_database does.
+// The environment in the data directory home (ending in '/'), recovered from its log
+// in LOG_FOLDER, and its checkpoint thread. 0, or 1 (logged).
+int open_environment(const char* home);
+// A last checkpoint, then closes the environment; every database is closed before.
+void close_environment();
+
+// The store epoch orders starts and stops of the store and writes. new_store_run
+// makes everything stamped before it stale; in_this_run tells a stamp of this run.
+void new_store_run();
+uint64_t current_epoch();
+bool in_this_run(uint64_t stamp);
+
+// Records a write to db: reader handles taken before it are stale, and the next
+// reader flushes the files first.
 void note_write(database_handle* db);
 
-// The registry mutex: guards the registry, opening databases, the source-log lists.
-std::mutex& registry_mutex();
+// Opens (creating them when missing) or closes the three index files of db.
+int open_index_files(database_handle* db);
+void close_index_files(database_handle* db);
+
+// Makes every committed write durable, then flushes db's files. 0 or the first failure.
+int sync_database_files(database_handle* db);
 
 // A handle of the file for one walk (db nullptr when none can be opened), and its return.
 lent_handle borrow_handle(database_handle* db, index_file which);
 void return_handle(database_handle* db, index_file which, lent_handle handle);
+
+// The transaction one statement's writes go in: that of the calling thread's
+// exclusive guard on db, or, without one, a transaction of its own. One thread.
+class statement_transaction {
+ public:
+  explicit statement_transaction(database_handle* db);
+  statement_transaction(const statement_transaction&) = delete;
+  statement_transaction& operator=(const statement_transaction&) = delete;
+  ~statement_transaction();  // aborts its own transaction if not finished
+  DB_TXN* get() const { return txn_; }
+  int error() const { return error_; }  // non-zero when no transaction could begin
+  // Ends the statement with its result rc. Its own transaction commits durably when
+  // rc >= 0 and aborts otherwise; a failure under a guard marks the guard's
+  // transaction, which its end then aborts. rc, or the commit's failure.
+  int finish(int rc);
+
+ private:
+  database_handle* db_;
+  DB_TXN* txn_ = nullptr;
+  int error_ = 0;
+  bool own_ = false;
+};
 
 // Turns a Berkeley DB result into the store's: positive system errors (already
 // logged by the caller) become ERR_FAILED, everything else passes.
@@ -157,8 +199,8 @@ key_buffer* make_index_value(term_value term, int kind, const char* source_id);
 
 // Adds (remove 0) or removes (remove 1) one item; check makes an add look for an
 // equal item first. An index_result or a negative code.
-int index_put_or_remove(DB* handle, const key_buffer* key, const key_buffer* value, int remove,
-                        int check);
+int index_put_or_remove(DB* handle, DB_TXN* txn, const key_buffer* key, const key_buffer* value,
+                        int remove, int check);
 
 // ---- Index cursors ----
 

@@ -14,10 +14,12 @@ class FaultsTest : public ExecTest {
   }
   void TearDown() override {
     sync_index_file = real_sync;
+    flush_log = real_log_flush;
     delete_where_removal = unassert_triple;
     ExecTest::TearDown();
   }
   int (*const real_sync)(DB*) = sync_index_file;
+  int (*const real_log_flush)(DB_ENV*) = flush_log;
 };
 
 struct statement {
@@ -156,41 +158,54 @@ TEST_F(FaultsTest, SubjectWithSeveralKindsOfOneTextComesOncePerStatement) {
 }
 
 int syncs;
+int log_flushes;
 int counting_sync(DB* handle) {
   ++syncs;
   return handle->sync(handle, 0);
 }
 int refuse_sync(DB*) { return EIO; }
+int counting_log_flush(DB_ENV* env) {
+  ++log_flushes;
+  return env->log_flush(env, nullptr);
+}
+int refuse_log_flush(DB_ENV*) { return ENOSPC; }
 
-// Whoever holds the exclusive guard flushes the three files, once, when it wrote; a
-// read holds no exclusive guard and flushes nothing.
-TEST_F(FaultsTest, ExclusiveGuardFlushesWhatItWrote) {
+// A write waits for one flush of the log, which makes its commit durable, and flushes
+// no index file; the first read after it flushes the three files for the readers'
+// handles. A command that changed nothing waits for nothing.
+TEST_F(FaultsTest, WriteWaitsForTheLogAndReadersFlushTheFiles) {
   sync_index_file = counting_sync;
+  flush_log = counting_log_flush;
   test_connection c(PERM_ALL);
+  ASSERT_EQ(c.request("select ?o from db where (<a> <p> ?o)"), "?o\t\n#0\n");
   const struct {
     const char* request;
     const char* reply;
+    int log_flushes;
     int syncs;
   } cases[] = {
-      {"insert into db (<a> <p> <b>) (<a> <p> <c>)", "#0\n", 3},
-      {"select ?o from db where (<a> <p> ?o)", "?o\t\n<b>\t\n<c>\t\n#0\n", 0},
-      {"delete from db where (<a> <p> ?o) and ?o eq <x>", "#0\n", 0},
-      {"delete from db where (<a> <p> ?o) and ?o eq <c>", "#0\n", 3},
-      {"delete from db (<a> <p> <b>)", "#0\n", 3},
+      {"insert into db (<a> <p> <b>) (<a> <p> <c>)", "#0\n", 1, 0},
+      {"select ?o from db where (<a> <p> ?o)", "?o\t\n<b>\t\n<c>\t\n#0\n", 0, 3},
+      {"select ?o from db where (<a> <p> ?o)", "?o\t\n<b>\t\n<c>\t\n#0\n", 0, 0},
+      {"delete from db where (<a> <p> ?o) and ?o eq <x>", "#0\n", 0, 0},
+      {"delete from db where (<a> <p> ?o) and ?o eq <c>", "#0\n", 1, 0},
+      {"delete from db (<a> <p> <b>)", "#0\n", 1, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.request);
-    syncs = 0;
+    syncs = log_flushes = 0;
     EXPECT_EQ(c.request(k.request), k.reply);
+    EXPECT_EQ(log_flushes, k.log_flushes);
     EXPECT_EQ(syncs, k.syncs);
   }
+  flush_log = real_log_flush;
 }
 
-// The guard's own contract: an exclusive guard that wrote reports its flush once; a
-// shared one and one that wrote nothing flush nothing.
-TEST_F(FaultsTest, GuardReleaseReportsTheFlush) {
-  ASSERT_EQ(sync_database("db"), 0);  // a database just opened counts as unflushed
-  sync_index_file = refuse_sync;
+// The guard's own contract: an exclusive guard that wrote reports its commit's log
+// flush; a shared one and one that wrote nothing wait for nothing; a failed guard
+// stores nothing of what was written under it.
+TEST_F(FaultsTest, GuardReleaseReportsTheCommit) {
+  flush_log = refuse_log_flush;
   {
     database_guard shared("db", database_guard::SHARED);
     EXPECT_EQ(shared.release(), 0);
@@ -203,22 +218,30 @@ TEST_F(FaultsTest, GuardReleaseReportsTheFlush) {
   ASSERT_EQ(assert_triple("db", "a", "p", text_term("b"), TERM_RESOURCE), 0);
   EXPECT_EQ(writer.release(), ERR_FAILED);
   EXPECT_EQ(writer.release(), 0);
-  sync_index_file = counting_sync;
-  syncs = 0;
-  // the failed flush left the write unflushed, so the next writer's guard flushes it
-  database_guard next("db", database_guard::EXCLUSIVE);
-  EXPECT_EQ(next.release(), 0);
-  EXPECT_EQ(syncs, 3);
+  flush_log = counting_log_flush;
+  log_flushes = 0;
+  EXPECT_EQ(sync_database("db"), 0);  // the commit waiting for the disk gets there now
+  EXPECT_EQ(log_flushes, 1);
+
+  database_guard failed("db", database_guard::EXCLUSIVE);
+  ASSERT_EQ(assert_triple("db", "a", "p", text_term("c"), TERM_RESOURCE), 0);
+  ASSERT_EQ(unassert_triple("db", "a", "p", text_term("b"), TERM_RESOURCE), 0);
+  failed.fail(ERR_NO_DATABASE);
+  failed.fail(ERR_FAILED);
+  EXPECT_EQ(failed.release(), ERR_NO_DATABASE);
+  EXPECT_EQ(has_assertion("db", "a", "p", TERM_RESOURCE, text_term("b")), 1);
+  EXPECT_EQ(has_assertion("db", "a", "p", TERM_RESOURCE, text_term("c")), 0);
+  flush_log = real_log_flush;
 }
 
-// A write whose flush fails was once answered #0.
-TEST_F(FaultsTest, FailedFlushIsNeverSuccess) {
+// A write whose commit cannot reach the disk was once answered #0.
+TEST_F(FaultsTest, FailedLogFlushIsNeverSuccess) {
   test_connection c(PERM_ALL);
   std::string doc = write_doc("one.nt", "<urn:a> <urn:b> <urn:c> .\n");
   ASSERT_EQ(c.request("insert into db (<a> <p> <b>)"), "#0\n");
   ASSERT_EQ(c.request("load ntriples <" + doc + "> into db"), "#0:1\n");
-  sync_index_file = refuse_sync;
-  // A load and an unload write in batches and flush once at their end.
+  flush_log = refuse_log_flush;
+  // A load and an unload commit in batches and wait for the disk once at their end.
   expect_replies(c, {
                         {"insert into db (<a> <p> <c>)", "#-4\n"},
                         {"select ?o from db where (<z> <p> ?o)", "?o\t\n#0\n"},
@@ -228,7 +251,28 @@ TEST_F(FaultsTest, FailedFlushIsNeverSuccess) {
                         {"load ntriples <" + doc + "> into db", "#-4:1\n"},
                         {"insert into db from ntriples <" + doc + ">", "#-4:1:1 Assertions added\n"},
                     });
+  flush_log = real_log_flush;
+  EXPECT_NE(new_log().find("Problems writing the log of db"), std::string::npos);
+}
+
+// Index pages that cannot reach their files (a full disk) once left readers with
+// files that lacked them: a select answered #0 with no rows. Readers then read the
+// environment's cache, and writes go on through the log.
+TEST_F(FaultsTest, FilesThatCannotBeFlushedStillReadWhole) {
+  test_connection c(PERM_ALL);
+  ASSERT_EQ(c.request("insert into db (<a> <p> <b>)"), "#0\n");
+  sync_index_file = refuse_sync;
+  expect_replies(c, {
+                        {"insert into db (<a> <p> <c>) (<d> <p> 'e')", "#0\n"},
+                        {"select ?s ?o from db where (?s <p> ?o)",
+                         "?s\t?o\t\n<d>\t\"e\"\t\n<a>\t<c>\t\n<a>\t<b>\t\n#0\n"},
+                        {"select ?s from db where (?s <p> 'e')", "?s\t\n<d>\t\n#0\n"},
+                        {"delete from db (<a> <p> <b>)", "#0\n"},
+                        {"select ?o from db where (<a> <p> ?o)", "?o\t\n<c>\t\n#0\n"},
+                    });
   EXPECT_NE(new_log().find("Problems syncing findex.db of db"), std::string::npos);
+  sync_index_file = real_sync;
+  EXPECT_EQ(c.request("select ?o from db where (<a> <p> ?o)"), "?o\t\n<c>\t\n#0\n");
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char name[] = "fuzz_import";
   char* argv[] = {name, dir_arg.data(), mask};
   config_init(3, argv);
-  set_store_tuning(true, 1u << 20);
+  set_store_tuning(1u << 20);
   require(triple_store_init() == 0, "store starts", dir);
   require(import_init() == 0, "Raptor starts", dir);
   std::string url = "file://" + dir + "/doc";
@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_format(dir, url, "rdf", FORMAT_RDF_XML);
   import_deinit();
   triple_store_deinit();
-  set_store_tuning(true, STORE_CACHE_BYTES);
+  set_store_tuning(STORE_CACHE_BYTES);
   config_deinit();
   std::filesystem::current_path(start);
   std::filesystem::remove_all(dir);

@@ -336,8 +336,8 @@ struct StoreFailureCase {
 };
 
 // A write that fails stops the import at once: a load answers -4 and names its log, an
-// insert-from or delete-from answers the store's code. The statements before it stay,
-// and only they are logged.
+// insert-from or delete-from answers the store's code. Its batch is taken back whole:
+// from the store, the count and the log.
 TEST_F(InterchangeTest, StoreFailuresFailTheImport) {
   const StoreFailureCase kCases[] = {
       {"load", true, MODE_ASSERT, -30973, ERR_FAILED},
@@ -364,12 +364,11 @@ TEST_F(InterchangeTest, StoreFailuresFailTheImport) {
     write_statement = update_and_count;
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(failing_calls, 3);  // nothing written after the failure
-    EXPECT_EQ(assertion_count() - before, 2u);
-    EXPECT_EQ(statements(db.c_str()).size(), c.mode == MODE_UNASSERT ? 4u : 2u);
+    EXPECT_EQ(assertion_count() - before, 0u);
+    EXPECT_EQ(statements(db.c_str()).size(), c.mode == MODE_UNASSERT ? 6u : 0u);
     if (c.logged) {
       EXPECT_STREQ(number, "1");
-      std::string log = read_file(db_dir(db) + "/1.dbfl");
-      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+      EXPECT_EQ(read_file(db_dir(db) + "/1.dbfl"), url + "\n");
     }
   }
 }

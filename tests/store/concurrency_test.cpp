@@ -122,11 +122,11 @@ TEST_F(ConcurrencyTest, ReadersWithPrivateHandles) { run_writers_and_readers(); 
 // Readers on handles of the shared environment.
 TEST_F(ConcurrencyTest, ReadersInTheEnvironment) {
   stop_store();
-  set_store_tuning(true, STORE_CACHE_BYTES, false);
+  set_store_tuning(STORE_CACHE_BYTES, false);
   start_store(dir_);
   run_writers_and_readers();
   stop_store();
-  set_store_tuning(true, STORE_CACHE_BYTES, true);
+  set_store_tuning(STORE_CACHE_BYTES, true);
   start_store(dir_);
 }
 

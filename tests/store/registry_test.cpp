@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "store/store_internal.h"
@@ -112,18 +113,74 @@ TEST_F(StoreTest, StatementsSurviveARestart) {
   EXPECT_EQ(has_assertion("db", "s", "p", TERM_RESOURCE, text_term("o")), 1);
 }
 
-TEST_F(StoreTest, WithoutEnvironmentEachFileHasItsOwnCache) {
+// A data directory written before the store had its log: index files made by plain
+// Berkeley DB calls, without an environment, hold the statement (s, p, o) under
+// source id 0.
+TEST_F(StoreTest, FilesWrittenWithoutAnEnvironmentOpen) {
   stop_store();
-  set_store_tuning(false, 1u << 20);
+  std::string old_dir = dir_ + "/old";
+  ASSERT_EQ(mkdir(old_dir.c_str(), 0777), 0);
+  const std::pair<std::string, std::string> items[3] = {
+      {"s|p", "1\t0\no"}, {"o|p", "1\t0\ns"}, {"p", "1\t0\ns"}};
+  for (int i = 0; i < 3; i++) {
+    DB* handle = nullptr;
+    ASSERT_EQ(db_create(&handle, nullptr, 0), 0);
+    ASSERT_EQ(handle->set_flags(handle, DB_DUP), 0);
+    std::string path = old_dir + "/" + INDEX_FILE_NAMES[i];
+    ASSERT_EQ(handle->open(handle, nullptr, path.c_str(), nullptr, DB_BTREE, DB_CREATE, 0664), 0);
+    DBT k = {}, v = {};
+    k.data = const_cast<char*>(items[i].first.data());
+    k.size = uint32_t(items[i].first.size());
+    v.data = const_cast<char*>(items[i].second.data());
+    v.size = uint32_t(items[i].second.size());
+    ASSERT_EQ(handle->put(handle, nullptr, &k, &v, 0), 0);
+    ASSERT_EQ(handle->close(handle, 0), 0);
+  }
   start_store(dir_);
-  ASSERT_EQ(assert_triple("db", "s", "p", text_term("o"), TERM_RESOURCE), 0);
-  ASSERT_EQ(assert_triple("db", "s", "p", int_term(4), TERM_INTEGER), 0);
-  result_set* rs = nullptr;
-  ASSERT_EQ(get_targets("db", "s", "p", &rs), 0);
-  EXPECT_EQ(drain(rs), (Strings{"2:4", "1:o"}));
-  EXPECT_EQ(dump("arcindex.db"), (Pairs{{"p", "1\t0\ns"}}));
+  EXPECT_EQ(has_assertion("old", "s", "p", TERM_RESOURCE, text_term("o")), 1);
+  ASSERT_EQ(assert_triple("old", "s", "p", text_term("o2"), TERM_RESOURCE), 0);
+  ASSERT_EQ(unassert_triple("old", "s", "p", text_term("o"), TERM_RESOURCE), 0);
   stop_store();
-  set_store_tuning(true, STORE_CACHE_BYTES);
+  start_store(dir_);
+  result_set* rs = nullptr;
+  ASSERT_EQ(get_targets("old", "s", "p", &rs), 0);
+  EXPECT_EQ(drain(rs), (Strings{"1:o2"}));
+  EXPECT_EQ(dump("arcindex.db", "old"), (Pairs{{"p", "1\t0\ns"}}));
+  stop_store();
+  for (const char* file : INDEX_FILE_NAMES) {
+    DB* verifier = nullptr;
+    ASSERT_EQ(db_create(&verifier, nullptr, 0), 0);
+    EXPECT_EQ(verifier->verify(verifier, (old_dir + "/" + file).c_str(), nullptr, nullptr, 0), 0)
+        << file;
+  }
+  start_store(dir_);
+}
+
+// The log's folder sits beside the databases and is none of them.
+TEST_F(StoreTest, LogFolderIsNoDatabase) {
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/" + LOG_FOLDER).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(open_named_database(LOG_FOLDER, 1, nullptr), ERR_DIRECTORY);
+  EXPECT_EQ(open_named_database(LOG_FOLDER, 0, nullptr), ERR_NO_DATABASE);
+  EXPECT_EQ(get_database(LOG_FOLDER), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + LOG_FOLDER + "/findex.db"));
+}
+
+// A database of that name from before the log would be hidden by it: the store
+// refuses to start rather than open the data directory without it.
+TEST_F(StoreTest, DatabaseInTheLogFolderStopsTheStart) {
+  stop_store();
+  std::filesystem::remove_all(dir_ + "/" + LOG_FOLDER);
+  ASSERT_EQ(mkdir((dir_ + "/" + LOG_FOLDER).c_str(), 0777), 0);
+  std::ofstream(dir_ + "/" + LOG_FOLDER + "/findex.db") << "";
+  std::string dir_arg = "--DIR=" + dir_;
+  char program[] = "store_test";
+  char* argv[] = {program, dir_arg.data()};
+  config_init(2, argv);
+  EXPECT_EQ(triple_store_init(), 1);
+  stop_store();
+  std::filesystem::remove_all(dir_ + "/" + LOG_FOLDER);
   start_store(dir_);
 }
 

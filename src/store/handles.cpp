@@ -1,0 +1,518 @@
+// The Berkeley DB environment and its checkpoints, the index files' handles, the
+// transactions of writers, flushing for readers, the per-thread reader cache and the
+// reader-writer guard.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "runtime/config.h"
+#include "store/store_internal.h"
+
+namespace {
+
+const char* const kOpenFailures[3] = {"Cannot open findex.db\n", "Cannot open rindex\n",
+                                      "Cannot open arcindex \n"};
+
+// The log is written in buffers of this size and kept in files of LOG_FILE_BYTES.
+constexpr uint32_t LOG_BUFFER_BYTES = 4u << 20;
+constexpr uint32_t LOG_FILE_BYTES = 32u << 20;
+// A checkpoint is taken once this much log was written since the last one, or once a
+// minute has passed with anything written; the checkpoint thread looks this often.
+constexpr uint32_t CHECKPOINT_LOG_KBYTES = 128u << 10;
+constexpr uint32_t CHECKPOINT_MINUTES = 1;
+constexpr std::chrono::seconds CHECKPOINT_POLL{5};
+
+DB_ENV* environment;
+uint32_t cache_bytes = STORE_CACHE_BYTES;
+bool use_reader_handles = true;
+
+// One counter orders the store's events: a start or stop of the store, and every
+// write. Records stamped before the current run began are stale whatever they name.
+std::atomic<uint64_t> epoch{1};
+std::atomic<uint64_t> run_began{1};
+
+// The library's own messages go nowhere: every failure is logged by the store.
+void drop_library_message(const DB_ENV*, const char*, const char*) {}
+
+int flush_log_with_library(DB_ENV* env) { return env->log_flush(env, nullptr); }
+
+// ---- Checkpoints ----
+
+// Writes the cache's dirty pages and records the point in the log that recovery
+// starts from, then removes the log files before it. 0 or a logged failure.
+int checkpoint(bool force) {
+  int rc = environment->txn_checkpoint(environment, force ? 0 : CHECKPOINT_LOG_KBYTES,
+                                       force ? 0 : CHECKPOINT_MINUTES, force ? DB_FORCE : 0);
+  if (rc == 0) rc = environment->log_archive(environment, nullptr, DB_ARCH_REMOVE);
+  if (rc != 0) log_output(LOG_ERROR, "Problems taking a checkpoint : %s\n", db_strerror(rc));
+  return rc;
+}
+
+// Takes checkpoints while the store runs, and removes the log files that recovery no
+// longer needs after each one, so that the log stays bounded.
+class checkpointer {
+ public:
+  void start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      log_output(LOG_ERROR, "Cannot start the checkpoint thread: checkpoints only at shut-down\n");
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, CHECKPOINT_POLL, [this] { return stopping_; })) {
+      lock.unlock();
+      checkpoint(false);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+checkpointer checkpoints;
+
+// ---- Transactions of exclusive guards ----
+
+// What a thread's exclusive guard holds besides the lock. Kept per thread, not in the
+// guard, so that a guard can move; a thread holds few databases at once.
+struct exclusive_hold {
+  database_handle* db;
+  DB_TXN* txn;
+  int failure;  // the first failed write, or a transaction that could not begin
+  bool wrote;
+};
+constexpr int MAX_HOLDS = 4;
+thread_local exclusive_hold holds[MAX_HOLDS];
+thread_local int hold_count;
+
+exclusive_hold* find_hold(const database_handle* db) {
+  for (int i = hold_count; i-- > 0;)
+    if (holds[i].db == db) return &holds[i];
+  return nullptr;
+}
+
+int begin_transaction(DB_TXN** out) {
+  *out = nullptr;
+  if (!environment) return ERR_FAILED;
+  int rc = environment->txn_begin(environment, nullptr, out, 0);
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problems beginning a transaction : %s\n", db_strerror(rc));
+    *out = nullptr;
+    return store_code(rc);
+  }
+  return 0;
+}
+
+// Commits txn (flags as the library's commit), or aborts it when failure < 0. The
+// failure, the commit's failure, or 0.
+int end_transaction(DB_TXN* txn, int failure, uint32_t flags, const char* db_name) {
+  if (!txn) return failure;
+  if (failure < 0) {
+    int rc = txn->abort(txn);
+    if (rc != 0)
+      log_output(LOG_ERROR, "Problems aborting the transaction of %s : %s\n", db_name,
+                 db_strerror(rc));
+    return failure;
+  }
+  // A commit that fails aborts the transaction itself.
+  int rc = txn->commit(txn, flags);
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problems committing the transaction of %s : %s\n", db_name,
+               db_strerror(rc));
+    return store_code(rc);
+  }
+  return 0;
+}
+
+// Writes the log to disk up to its end: every transaction committed so far is then
+// durable. Writers that call it together share one flush.
+int make_durable(const char* db_name) {
+  int rc = flush_log(environment);
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problems writing the log of %s : %s\n", db_name, db_strerror(rc));
+    return store_code(rc);
+  }
+  return 0;
+}
+
+// ---- Reader handles ----
+
+// Idle reader handles of one thread, kept for its next walks: reader handles are
+// never shared between threads, so borrowing one takes no lock. Entries opened before
+// the run began, or before the last write of their database, are closed.
+class reader_handle_cache {
+ public:
+  reader_handle_cache(const reader_handle_cache&) = delete;
+  reader_handle_cache& operator=(const reader_handle_cache&) = delete;
+  reader_handle_cache() = default;
+  ~reader_handle_cache() { clear(); }
+
+  DB* take(database_handle* db, index_file which) {
+    for (int i = 0; i < count_; i++) {
+      entry& e = entries_[i];
+      bool stale = e.opened_at < run_began.load();
+      if (!stale && e.db == db && e.file == which) {
+        stale = e.opened_at < db->written_at.load();
+        if (!stale) {
+          DB* handle = e.handle;
+          entries_[i] = entries_[--count_];
+          return handle;
+        }
+      }
+      if (stale) {
+        e.handle->close(e.handle, 0);
+        entries_[i--] = entries_[--count_];
+      }
+    }
+    return nullptr;
+  }
+  bool keep(database_handle* db, index_file which, lent_handle handle) {
+    if (count_ == int(std::size(entries_))) return false;
+    entries_[count_++] = entry{db, which, handle.opened_at, handle.db};
+    return true;
+  }
+  void clear() {
+    while (count_ > 0) {
+      DB* handle = entries_[--count_].handle;
+      handle->close(handle, 0);
+    }
+  }
+
+ private:
+  struct entry {
+    database_handle* db;  // followed only while the entry is of the current run
+    index_file file;
+    uint64_t opened_at;
+    DB* handle;
+  };
+  // Small: every kept handle holds a file descriptor, and each connection has a thread.
+  entry entries_[6];
+  int count_ = 0;
+};
+thread_local reader_handle_cache reader_cache;
+
+int index_path(const database_handle* db, index_file which, char* out, size_t size) {
+  int n = snprintf(out, size, "%s/%s", db->path, INDEX_FILE_NAMES[which]);
+  return n > 0 && size_t(n) < size ? 0 : ERR_FAILED;
+}
+
+// Opens one index file (a B-tree with duplicates) in the environment, by its path
+// below the data directory, so that the log names it wherever the directory is.
+int open_index_file(const database_handle* db, index_file which, DB** out) {
+  const char* file = INDEX_FILE_NAMES[which];
+  std::string relative = std::string(db->name) + '/' + file;
+  DB* handle = nullptr;
+  int rc = db_create(&handle, environment, 0);
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problems creating %s : %s\n", file, db_strerror(rc));
+    return store_code(rc);
+  }
+  rc = handle->set_flags(handle, DB_DUP);
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problems setting duplicate flag for %s : %s\n", file, db_strerror(rc));
+    handle->close(handle, 0);
+    return store_code(rc);
+  }
+  rc = handle->open(handle, nullptr, relative.c_str(), nullptr, DB_BTREE,
+                    DB_CREATE | DB_THREAD | DB_AUTO_COMMIT, 0664);
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problems opening %s : %s\n", file, db_strerror(rc));
+    handle->close(handle, 0);
+    return store_code(rc);
+  }
+  *out = handle;
+  return 0;
+}
+
+// A private read-only handle of an index file, with the library's small default cache.
+int open_reader_handle(const char* path, const char* file, DB** out) {
+  DB* handle = nullptr;
+  int rc = db_create(&handle, nullptr, 0);
+  if (rc == 0) {
+    handle->set_errcall(handle, drop_library_message);
+    rc = handle->set_flags(handle, DB_DUP);
+    if (rc == 0) rc = handle->open(handle, nullptr, path, nullptr, DB_BTREE, DB_RDONLY | DB_THREAD, 0);
+  }
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problems opening %s : %s\n", file, db_strerror(rc));
+    if (handle) handle->close(handle, 0);
+    return store_code(rc);
+  }
+  *out = handle;
+  return 0;
+}
+
+int sync_with_library(DB* handle) { return handle->sync(handle, 0); }
+
+// Writes the cache's dirty pages of db to its files (always, or only when it was
+// written since the last flush), so that reader handles opened afterwards see every
+// committed write. The flag clears only once every file's pages are out. 0, or the
+// first failure (logged, positive library codes as ERR_FAILED).
+int flush_database(database_handle* db, bool always) {
+  std::lock_guard<std::mutex> lock(db->flush_mutex);
+  if (!always && !db->unflushed.load()) return 0;
+  int first = 0;
+  for (int i = 0; i < 3; i++) {
+    int rc = sync_index_file(db->files[i]);
+    if (rc != 0) {
+      log_output(LOG_ERROR, "Problems syncing %s of %s : %s\n", INDEX_FILE_NAMES[i], db->name,
+                 db_strerror(rc));
+      if (first == 0) first = store_code(rc);
+    }
+  }
+  if (first == 0) db->unflushed.store(false);
+  return first;
+}
+
+}  // namespace
+
+int (*sync_index_file)(DB* handle) = sync_with_library;
+int (*flush_log)(DB_ENV* env) = flush_log_with_library;
+
+void set_store_tuning(uint32_t bytes, bool reader_handles) {
+  cache_bytes = bytes;
+  use_reader_handles = reader_handles;
+}
+
+// ---- The environment ----
+
+int open_environment(const char* home) {
+  if (environment) return 0;
+  std::string log_dir = std::string(home) + LOG_FOLDER;
+  std::string squatter = log_dir + '/' + INDEX_FILE_NAMES[FINDEX];
+  if (access(squatter.c_str(), F_OK) == 0) {
+    log_output(LOG_ERROR,
+               "%s holds a database, but that folder is the store's log: rename it to open it\n",
+               log_dir.c_str());
+    return 1;
+  }
+  if (mkdir(log_dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    log_output(LOG_ERROR, "Cannot mkdir  %s\n", log_dir.c_str());
+    return 1;
+  }
+  int rc = db_env_create(&environment, 0);
+  if (rc == 0) {
+    environment->set_errcall(environment, drop_library_message);
+    if (cache_bytes) rc = environment->set_cachesize(environment, 0, cache_bytes, 1);
+  }
+  if (rc == 0) rc = environment->set_lg_dir(environment, LOG_FOLDER);
+  if (rc == 0) rc = environment->set_lg_bsize(environment, LOG_BUFFER_BYTES);
+  if (rc == 0) rc = environment->set_lg_max(environment, LOG_FILE_BYTES);
+  // Writers of one database are kept apart by its guard, so a conflict between
+  // transactions would be a fault: it is broken at once rather than waited on.
+  if (rc == 0) rc = environment->set_lk_detect(environment, DB_LOCK_DEFAULT);
+  // Recovery replays the log over the files, so a crash leaves them as the last
+  // committed transaction did.
+  if (rc == 0)
+    rc = environment->open(environment, home,
+                           DB_CREATE | DB_RECOVER | DB_INIT_TXN | DB_INIT_LOG | DB_INIT_LOCK |
+                               DB_INIT_MPOOL | DB_PRIVATE | DB_THREAD,
+                           0);
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problems creating the database environment : %s\n", db_strerror(rc));
+    if (environment) environment->close(environment, 0);
+    environment = nullptr;
+    return 1;
+  }
+  checkpoints.start();
+  return 0;
+}
+
+void close_environment() {
+  if (!environment) return;
+  checkpoints.stop();
+  checkpoint(true);
+  environment->close(environment, 0);
+  environment = nullptr;
+}
+
+void new_store_run() { run_began.store(epoch.fetch_add(1) + 1); }
+uint64_t current_epoch() { return epoch.load(); }
+bool in_this_run(uint64_t stamp) { return stamp >= run_began.load(); }
+
+void note_write(database_handle* db) {
+  db->written_at.store(epoch.fetch_add(1) + 1);
+  db->unflushed.store(true);
+}
+
+// ---- Index files ----
+
+int open_index_files(database_handle* db) {
+  for (int i = 0; i < 3; i++) {
+    int rc = environment ? open_index_file(db, index_file(i), &db->files[i]) : ERR_FAILED;
+    if (rc != 0) {
+      log_output(LOG_ERROR, "%s", kOpenFailures[i]);
+      close_index_files(db);
+      return rc;
+    }
+  }
+  db->unflushed.store(true);  // readers flush once before their first walk
+  return 0;
+}
+
+void close_index_files(database_handle* db) {
+  for (DB*& file : db->files) {
+    if (file) file->close(file, 0);
+    file = nullptr;
+  }
+}
+
+int sync_database_files(database_handle* db) {
+  int rc = make_durable(db->name);
+  int flushed = flush_database(db, true);
+  return rc != 0 ? rc : flushed;
+}
+
+void release_thread_handles() { reader_cache.clear(); }
+
+// ---- Lending ----
+
+lent_handle borrow_handle(database_handle* db, index_file which) {
+  DB* main = db->files[which];
+  if (const exclusive_hold* hold = find_hold(db)) return lent_handle{main, hold->txn, 0, false};
+  // Under a shared guard no write runs, so a flush here covers every write so far;
+  // a reader that finds another one flushing waits for it on the flush mutex. When
+  // the pages cannot reach the files (a full disk), the files lag behind the cache,
+  // so the reader reads the cache.
+  if (!use_reader_handles || (db->unflushed.load() && flush_database(db, false) != 0))
+    return lent_handle{main, nullptr, 0, false};
+  uint64_t opened_at = epoch.load();
+  if (DB* kept = reader_cache.take(db, which)) return lent_handle{kept, nullptr, opened_at, true};
+  char path[PATH_BYTES];
+  DB* handle = nullptr;
+  if (index_path(db, which, path, sizeof path) != 0 ||
+      open_reader_handle(path, INDEX_FILE_NAMES[which], &handle) != 0)
+    return lent_handle{nullptr, nullptr, 0, false};
+  return lent_handle{handle, nullptr, opened_at, true};
+}
+
+void return_handle(database_handle* db, index_file which, lent_handle handle) {
+  if (!handle.reader) return;
+  if (handle.opened_at >= db->written_at.load() && reader_cache.keep(db, which, handle)) return;
+  handle.db->close(handle.db, 0);
+}
+
+// ---- Statement transactions ----
+
+statement_transaction::statement_transaction(database_handle* db) : db_(db) {
+  if (exclusive_hold* hold = find_hold(db)) {
+    hold->wrote = true;
+    txn_ = hold->txn;
+    error_ = hold->failure;
+    if (!txn_ && error_ == 0) error_ = ERR_FAILED;
+    return;
+  }
+  own_ = true;
+  error_ = begin_transaction(&txn_);
+}
+
+statement_transaction::~statement_transaction() {
+  if (own_ && txn_) end_transaction(txn_, ERR_FAILED, 0, db_->name);
+}
+
+int statement_transaction::finish(int rc) {
+  if (own_) {
+    DB_TXN* txn = txn_;
+    txn_ = nullptr;
+    int ended = end_transaction(txn, rc < 0 ? rc : 0, 0, db_->name);
+    return ended < 0 ? ended : rc;
+  }
+  if (rc < 0) {
+    exclusive_hold* hold = find_hold(db_);
+    if (hold && hold->failure == 0) hold->failure = rc;
+  }
+  return rc;
+}
+
+// ---- The reader-writer guard ----
+
+writer_first_lock::writer_first_lock() {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+}
+
+writer_first_lock::~writer_first_lock() { pthread_rwlock_destroy(&lock_); }
+
+database_guard::database_guard(database_handle* db, mode m) : db_(db), mode_(m) {
+  if (!db_) return;
+  if (mode_ == SHARED) {
+    db_->lock.lock_shared();
+    return;
+  }
+  db_->lock.lock();
+  if (hold_count == MAX_HOLDS) {
+    log_output(LOG_ERROR, "Too many databases held by one thread: %s\n", db_->name);
+    return;
+  }
+  exclusive_hold& hold = holds[hold_count++];
+  hold = exclusive_hold{db_, nullptr, 0, false};
+  hold.failure = begin_transaction(&hold.txn);
+}
+
+database_guard::database_guard(database_guard&& other) noexcept : db_(other.db_), mode_(other.mode_) {
+  other.db_ = nullptr;
+}
+
+int database_guard::end(bool durable) {
+  if (!db_) return 0;
+  database_handle* db = db_;
+  db_ = nullptr;
+  if (mode_ == SHARED) {
+    db->lock.unlock();
+    return 0;
+  }
+  exclusive_hold* found = find_hold(db);
+  if (!found) {
+    db->lock.unlock();
+    return ERR_FAILED;
+  }
+  exclusive_hold hold = *found;
+  *found = holds[--hold_count];
+  // The commit only enters the log's buffer; the log is written after the unlock, so
+  // that the next writer's commit can share its flush.
+  int rc = end_transaction(hold.txn, hold.failure, DB_TXN_NOSYNC, db->name);
+  db->lock.unlock();
+  if (rc == 0 && durable && hold.wrote) rc = make_durable(db->name);
+  return rc;
+}
+
+int database_guard::release() { return end(true); }
+
+int database_guard::release_unflushed() { return end(false); }
+
+
+void database_guard::fail(int rc) {
+  exclusive_hold* hold = db_ && mode_ == EXCLUSIVE ? find_hold(db_) : nullptr;
+  if (hold && rc < 0 && hold->failure == 0) hold->failure = rc;
+}
+
+// A failure of an unreleased guard is logged where it happens; nobody is left to tell.
+database_guard::~database_guard() { release(); }
