@@ -322,8 +322,9 @@ std::string setting_path(const char* setting, const char* base) {
 }
 
 // True when writing to path would overwrite the server's own data: an index file or a
-// source log of a database, the users file, the IP-ranges file, the configuration
-// file or the log file; or when path is a dangling link into a database directory,
+// source log of a database, a file of the transaction log, the users file, the
+// IP-ranges file, the configuration file or the log file; or when path is a dangling
+// link into a database directory,
 // where the file it makes could later be taken for the store's.
 bool is_server_file(const std::string& path) {
   bool dangling = false;
@@ -347,7 +348,7 @@ bool is_server_file(const std::string& path) {
   std::string_view inside = std::string_view(full).substr(data_dir.size());
   size_t slash = inside.find('/');
   if (slash == std::string_view::npos || slash == 0) return false;
-  if (dangling) return true;
+  if (dangling || inside.substr(0, slash) == LOG_FOLDER) return true;
   std::string_view file = inside.substr(slash + 1);
   return file.find('/') == std::string_view::npos && is_store_file_name(file);
 }

@@ -65,7 +65,7 @@ int fetch(index_cursor* c, uint32_t flag) {
       memcpy(c->buf_a.bytes, c->prefix, size_t(c->prefix_len));
       c->key.size = uint32_t(c->prefix_len);
     }
-    int rc = c->dbc->c_get(c->dbc, &c->key, &c->data, flag);
+    int rc = step_cursor(c->dbc, &c->key, &c->data, flag);
     if (rc != DB_BUFFER_SMALL) return rc;
     bool grown = true;
     if ((c->key.flags & DB_DBT_USERMEM) && c->key.size > c->key.ulen) {
@@ -141,7 +141,7 @@ int reverse_item_exists(index_cursor* c, std::string_view subject, std::string_v
   if (rc == 0) return 1;
   if (rc == DB_NOTFOUND) return 0;
   log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
-  return store_code(rc);
+  return ERR_FAILED;
 }
 
 // Splits a forward key into subject and arc. A key is subject '|' arc, and either may
@@ -172,7 +172,13 @@ int split_scan_key(index_cursor* c, char* key, uint32_t size, std::string_view v
   return 0;
 }
 
+int step_with_library(DBC* cursor, DBT* key, DBT* data, uint32_t flags) {
+  return cursor->c_get(cursor, key, data, flags);
+}
+
 }  // namespace
+
+int (*step_cursor)(DBC* cursor, DBT* key, DBT* data, uint32_t flags) = step_with_library;
 
 int index_cursor_open(database_handle* db, index_file which, const char* key_text, int32_t key_len,
                       index_cursor** out, cursor_kind kind) {
@@ -189,7 +195,7 @@ int index_cursor_open(database_handle* db, index_file which, const char* key_tex
     log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
     return_handle(db, which, lent);
     cursor_state_release(c);
-    return store_code(rc);
+    return ERR_FAILED;
   }
   c->db = handle;
   c->handle = lent;
@@ -234,7 +240,7 @@ int index_cursor_next(index_cursor* c) {
   if (rc == DB_NOTFOUND) return RESULT_END;
   if (rc != 0) {
     log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
-    return store_code(rc);
+    return ERR_FAILED;
   }
   switch (c->kind) {
     case CURSOR_EXACT:
@@ -252,7 +258,7 @@ int index_cursor_next(index_cursor* c) {
       rc = step_prefix(c, 0);
       if (rc != 0 && rc != RESULT_END) {
         log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
-        return store_code(rc);
+        return ERR_FAILED;
       }
       return rc;
     }

@@ -60,7 +60,8 @@ int has_assertion(const char* db_name, const char* subject, const char* arc, int
   trace_statement(LOG_TRACE, "\nHas Assertion ", subject, arc, target, target_kind);
   size_t want_len = target_kind == TERM_INTEGER || !target.text ? 0 : strlen(target.text);
   const index_cursor* c = rs->cursor;
-  while (result_next(rs.get()) == 0) {
+  int step;
+  while ((step = result_next(rs.get())) == 0) {
     if (c->value_type != target_kind) continue;
     if (target_kind == TERM_INTEGER) {
       if (c->value_int == target.integer) return 1;
@@ -69,7 +70,7 @@ int has_assertion(const char* db_name, const char* subject, const char* arc, int
       return 1;
     }
   }
-  return 0;
+  return step == RESULT_END ? 0 : step;
 }
 
 int get_targets(const char* db_name, const char* subject, const char* arc, result_set** out) {

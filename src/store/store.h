@@ -224,14 +224,15 @@ void trace_statement(uint32_t mask, const char* label, const char* subject, cons
 struct result_set;
 
 // 1 when the statement is stored (under any source id), 0 when not, or a negative
-// code (ERR_NO_DATABASE, a library code).
+// code (ERR_NO_DATABASE; ERR_FAILED when the library failed, logged).
 int has_assertion(const char* db_name, const char* subject, const char* arc, int target_kind,
                   term_value target);
 
 // Each of these returns 0 and a new result set through *out, or a negative code and
 // leaves *out alone: ERR_NO_DATABASE when the database does not exist, ERR_FAILED for
 // a key that cannot be built (a kind other than 1, 2, 3, or a key over the limit),
-// or a library code. Items of one key come newest first, keys in byte order.
+// or when the library failed (logged). Items of one key come newest first, keys in
+// byte order.
 
 // The targets of (subject, arc): kinds 1, 2 or 3, one item per stored item.
 int get_targets(const char* db_name, const char* subject, const char* arc, result_set** out);
@@ -251,7 +252,8 @@ int find_statements(const char* db_name, const char* subject, const char* arc, i
                     term_value target, result_set** out);
 
 // Steps to the next item: 0 when one is current, RESULT_END at the end (also for a
-// null rs), or a library code when a fetch failed (logged); stop at any non-zero.
+// null rs), or ERR_FAILED when a fetch failed (logged): the walk did not see every
+// item. Stop at any non-zero.
 int result_next(result_set* rs);
 
 // The current item's value: text (NUL-terminated at text + length) for kinds 1 and 3,

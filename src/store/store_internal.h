@@ -30,6 +30,10 @@ extern int (*sync_index_file)(DB* handle);
 // transaction durable: the library's log flush, or a stand-in, for tests.
 extern int (*flush_log)(DB_ENV* env);
 
+// Steps a walk's cursor: the library's get, or a stand-in that fails, for tests of a
+// walk that meets a damaged page.
+extern int (*step_cursor)(DBC* cursor, DBT* key, DBT* data, uint32_t flags);
+
 // Longest path the store builds below the data directory, with its terminator.
 inline constexpr size_t PATH_BYTES = 256;
 

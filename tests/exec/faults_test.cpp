@@ -15,11 +15,13 @@ class FaultsTest : public ExecTest {
   void TearDown() override {
     sync_index_file = real_sync;
     flush_log = real_log_flush;
+    step_cursor = real_step;
     delete_where_removal = unassert_triple;
     ExecTest::TearDown();
   }
   int (*const real_sync)(DB*) = sync_index_file;
   int (*const real_log_flush)(DB_ENV*) = flush_log;
+  int (*const real_step)(DBC*, DBT*, DBT*, uint32_t) = step_cursor;
 };
 
 struct statement {
@@ -273,6 +275,49 @@ TEST_F(FaultsTest, FilesThatCannotBeFlushedStillReadWhole) {
   EXPECT_NE(new_log().find("Problems syncing findex.db of db"), std::string::npos);
   sync_index_file = real_sync;
   EXPECT_EQ(c.request("select ?o from db where (<a> <p> ?o)"), "?o\t\n<c>\t\n#0\n");
+}
+
+int steps_taken;
+int steps_left;  // when counting down: steps before the walk meets a damaged page
+bool counting_down;
+int fail_after_steps(DBC* cursor, DBT* key, DBT* data, uint32_t flags) {
+  ++steps_taken;
+  if (counting_down && --steps_left < 0) return DB_PAGE_NOTFOUND;
+  return cursor->c_get(cursor, key, data, flags);
+}
+
+// A walk that met a damaged page once ended as if the items had run out: the select
+// answered #0 with fewer rows. Each kind of walk now fails the request.
+TEST_F(FaultsTest, WalkThatMeetsALibraryErrorFailsTheRequest) {
+  for (int i = 0; i < 20; i++)
+    ASSERT_EQ(assert_triple("db", "a", "p", text_term(("o" + std::to_string(i)).c_str()),
+                            TERM_RESOURCE), 0);
+  ASSERT_EQ(assert_triple("db", "b", "p", text_term("o5"), TERM_RESOURCE), 0);
+  test_connection c(PERM_ALL);
+  const char* requests[] = {
+      "select ?o from db where (<a> <p> ?o)",
+      "select ?s ?o from db where (?s <p> ?o)",
+      "select ?s ?p ?o from db where (?s ?p ?o)",
+      "select ?s from db where (?s <p> <o5>)",
+      "select ?p from db where (<b> ?p <o5>)",
+      "select ?s ?t from db where (?s <p> <o5>) (?s <p> ?t)",
+  };
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    step_cursor = fail_after_steps;
+    steps_taken = 0;
+    counting_down = false;
+    std::string whole = c.request(request);
+    ASSERT_TRUE(whole.ends_with("#0\n")) << whole;
+    const int steps = steps_taken;
+    counting_down = true;
+    for (int k = 0; k < steps; k++) {
+      steps_left = k;
+      std::string reply = c.request(request);
+      EXPECT_TRUE(reply.ends_with("\n#-4\n") || reply == "#-4\n") << k << ": " << reply;
+    }
+    step_cursor = real_step;
+  }
 }
 
 }  // namespace

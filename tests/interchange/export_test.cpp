@@ -261,8 +261,11 @@ TEST_F(ExportTest, ServerFilesAreRefused) {
   const std::string refused[] = {
       dir_ + "/data/users",  db_dir() + "/../users", "data/../data/users",          dir_ + "/users-link",
       dir_ + "/link-to-link", dir_ + "/ranges",      dir_ + "/velmo.conf", dir_ + "/velmo.log",
-      dir_ + "/into-db",
+      dir_ + "/into-db",     dir_ + "/data/" + LOG_FOLDER + "/log.0000000001",
   };
+  std::string log_file = dir_ + "/data/" + LOG_FOLDER + "/log.0000000001";
+  ASSERT_TRUE(exists(log_file));
+  auto log_size = std::filesystem::file_size(log_file);
   for (const std::string& target : refused) {
     SCOPED_TRACE(target);
     EXPECT_EQ(export_database("db", ("file:" + target).c_str(), FORMAT_NTRIPLES, 0), ERR_FAILED);
@@ -271,6 +274,7 @@ TEST_F(ExportTest, ServerFilesAreRefused) {
     EXPECT_EQ(read_file(dir_ + "/" + file), "keep\n") << file;
   EXPECT_TRUE(read_file(dir_ + "/velmo.log").starts_with("keep\n"));
   EXPECT_FALSE(exists(db_dir() + "/new.nt"));
+  EXPECT_EQ(std::filesystem::file_size(log_file), log_size);
 
   std::filesystem::create_symlink(dir_ + "/elsewhere.nt", dir_ + "/dangling");
   EXPECT_EQ(export_database("db", ("file://" + dir_ + "/dangling").c_str(), FORMAT_NTRIPLES, 0), 0);
