@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -149,10 +150,71 @@ int end_transaction(DB_TXN* txn, int failure, uint32_t flags, const char* db_nam
   return 0;
 }
 
+// Group commit: a writer whose commit is not on disk yet either flushes the log
+// itself, for every commit made so far, or waits for the flush under way and looks
+// again; so one flush serves every writer that committed while the last one ran.
+// Before it flushes, it waits a little for writers still on their way to a commit,
+// which would otherwise need a flush of their own right after.
+class log_flusher {
+ public:
+  // A writer asks for its exclusive guard, or its transaction has ended.
+  void writer_begins() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++writing_;
+  }
+  void writer_ends() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --writing_;
+    }
+    committed_.notify_all();
+  }
+
+  // 0 once every commit made before the call is on disk, or the failed flush's code.
+  int wait_for_commits() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t mine = ++commits_;
+    while (flushed_ < mine) {
+      if (flushing_) {
+        done_.wait(lock);
+        continue;
+      }
+      auto deadline = std::chrono::steady_clock::now() + GROUP_WAIT;
+      while (writing_ > 0 && !flushing_ &&
+             committed_.wait_until(lock, deadline) != std::cv_status::timeout) {
+      }
+      if (flushing_) continue;
+      flushing_ = true;
+      uint64_t covered = commits_;
+      lock.unlock();
+      int rc = flush_log(environment);
+      lock.lock();
+      flushing_ = false;
+      done_.notify_all();
+      if (rc != 0) return rc;
+      flushed_ = std::max(flushed_, covered);
+    }
+    return 0;
+  }
+
+ private:
+  // Longest wait for other writers before a flush: a few of their commits' time.
+  static constexpr std::chrono::microseconds GROUP_WAIT{400};
+
+  std::mutex mutex_;
+  std::condition_variable done_;       // a flush ended
+  std::condition_variable committed_;  // a writer's transaction ended
+  uint64_t commits_ = 0;  // commits that asked to be made durable
+  uint64_t flushed_ = 0;  // of those, the ones known to be on disk
+  int writing_ = 0;       // writers between asking for their guard and their commit
+  bool flushing_ = false;
+};
+log_flusher durability;
+
 // Writes the log to disk up to its end: every transaction committed so far is then
-// durable. Writers that call it together share one flush.
+// durable.
 int make_durable(const char* db_name) {
-  int rc = flush_log(environment);
+  int rc = durability.wait_for_commits();
   if (rc != 0) {
     log_output(LOG_ERROR, "Problems writing the log of %s : %s\n", db_name, db_strerror(rc));
     return store_code(rc);
@@ -323,6 +385,7 @@ int open_environment(const char* home) {
   if (rc == 0) rc = environment->set_lg_dir(environment, LOG_FOLDER);
   if (rc == 0) rc = environment->set_lg_bsize(environment, LOG_BUFFER_BYTES);
   if (rc == 0) rc = environment->set_lg_max(environment, LOG_FILE_BYTES);
+  if (rc == 0) rc = environment->log_set_config(environment, DB_LOG_ZERO, 1);
   // Writers of one database are kept apart by its guard, so a conflict between
   // transactions would be a fault: it is broken at once rather than waited on.
   if (rc == 0) rc = environment->set_lk_detect(environment, DB_LOCK_DEFAULT);
@@ -467,6 +530,7 @@ database_guard::database_guard(database_handle* db, mode m) : db_(db), mode_(m) 
     db_->lock.lock_shared();
     return;
   }
+  durability.writer_begins();
   db_->lock.lock();
   if (hold_count == MAX_HOLDS) {
     log_output(LOG_ERROR, "Too many databases held by one thread: %s\n", db_->name);
@@ -492,6 +556,7 @@ int database_guard::end(bool durable) {
   exclusive_hold* found = find_hold(db);
   if (!found) {
     db->lock.unlock();
+    durability.writer_ends();
     return ERR_FAILED;
   }
   exclusive_hold hold = *found;
@@ -500,6 +565,7 @@ int database_guard::end(bool durable) {
   // that the next writer's commit can share its flush.
   int rc = end_transaction(hold.txn, hold.failure, DB_TXN_NOSYNC, db->name);
   db->lock.unlock();
+  durability.writer_ends();
   if (rc == 0 && durable && hold.wrote) rc = make_durable(db->name);
   return rc;
 }
