@@ -3,9 +3,10 @@ JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 BENCH_DIR := build/release
 FUZZ_DIR := build/fuzz
+TSAN_DIR := build/tsan
 HAVE_CLANG := $(shell command -v clang++ >/dev/null 2>&1 && echo yes)
 
-.PHONY: test bench run setup build fuzz clean
+.PHONY: test bench run setup build fuzz tsan clean
 
 setup:
 	@tools/setup.sh
@@ -19,12 +20,19 @@ test: build
 ifeq ($(HAVE_CLANG),yes)
 	$(MAKE) fuzz
 endif
+	$(MAKE) tsan
 
 fuzz: setup
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMO_FUZZ=ON \
 	      -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	tools/fuzz.sh $(FUZZ_DIR)
+
+# The suites that run threads, built with ThreadSanitizer; any report fails.
+tsan: setup
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMO_TSAN=ON -DVELMO_WERROR=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	tools/tsan.sh $(TSAN_DIR) $(JOBS)
 
 bench: setup
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF -DVELMO_BENCH=ON

@@ -1,5 +1,5 @@
-// The TCP listener, the connection list with one detached thread per client, and the
-// stop signals.
+// The TCP listener, the connection list with one thread per client, and the stop
+// signals.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,7 +41,7 @@ constexpr unsigned char CLOSE_REQUEST = 0;  // wake byte of close_listen_socket
 
 // 1 from connections_init on, 0 from connections_shutdown on; read by every thread.
 std::atomic<int> server_running{0};
-pthread_attr_t detached_thread_attr;
+pthread_attr_t connection_thread_attr;
 bool thread_attr_made = false;
 
 // Guards connection_list and the next links; connection_list_empty is signalled when
@@ -51,6 +51,20 @@ std::condition_variable connection_list_empty;
 connection* connection_list = nullptr;
 uint32_t next_connection_number = 0;  // accept thread only
 std::atomic<int> connection_count{0};  // records in connection_list
+
+// A connection thread still runs after it has left the list: its thread-local
+// destructors give pooled records and reader handles back to the store. So each
+// closing thread joins the one that closed before it and takes its place here, under
+// connection_list_mutex; once the list is empty, joining this last one means that
+// every connection thread has ended, and the store may be torn down. The accept loop
+// never waits for a connection.
+pthread_t last_closed_thread;
+bool last_closed_unjoined = false;
+
+void join_connection_thread(pthread_t thread) {
+  int rc = pthread_join(thread, nullptr);
+  if (rc != 0) log_output(LOG_ERROR, "Cannot join a connection thread (error %i).\n", rc);
+}
 
 // Every reader handle that a connection thread keeps for its next walks holds a
 // descriptor. While there are at most this many connections, threads keep theirs
@@ -232,7 +246,7 @@ void raise_descriptor_limit() {
   }
 }
 
-void connection_close(connection* conn);
+void connection_close(connection* conn, bool own_thread);
 
 void* connection_thread(void* argument) {
   connection* conn = static_cast<connection*>(argument);
@@ -257,7 +271,7 @@ void* connection_thread(void* argument) {
       break;
     }
   }
-  connection_close(conn);
+  connection_close(conn, true);
   return nullptr;
 }
 
@@ -303,15 +317,17 @@ connection* connection_open(int sock, uint32_t ip) {
     connection_count++;
   }
   pthread_t thread;
-  if (pthread_create(&thread, &detached_thread_attr, connection_thread, conn) != 0) {
-    connection_close(conn);
+  if (pthread_create(&thread, &connection_thread_attr, connection_thread, conn) != 0) {
+    connection_close(conn, false);
     return nullptr;
   }
   next_connection_number++;
   return conn;
 }
 
-void connection_close(connection* conn) {
+// own_thread: called by conn's thread as its last step, which then becomes the
+// connection thread left to join.
+void connection_close(connection* conn, bool own_thread) {
   if (!conn) return;
   // The shut-down's walk reads only sock and next, so the owned parts go first.
   sock_io_free(conn->io);
@@ -321,27 +337,38 @@ void connection_close(connection* conn) {
     namespace_free(entry);
     entry = next;
   }
-  std::lock_guard<std::mutex> lock(connection_list_mutex);
-  for (connection** link = &connection_list; *link; link = &(*link)->next) {
-    if (*link == conn) {
-      *link = conn->next;
-      connection_count--;
-      break;
+  pthread_t previous{};
+  bool join_previous = false;
+  {
+    std::lock_guard<std::mutex> lock(connection_list_mutex);
+    for (connection** link = &connection_list; *link; link = &(*link)->next) {
+      if (*link == conn) {
+        *link = conn->next;
+        connection_count--;
+        break;
+      }
     }
+    if (own_thread) {
+      previous = last_closed_thread;
+      join_previous = last_closed_unjoined;
+      last_closed_thread = pthread_self();
+      last_closed_unjoined = true;
+    }
+    if (conn->sock >= 0) close(conn->sock);
+    free_memory(conn);
+    if (!connection_list) connection_list_empty.notify_all();
   }
-  if (conn->sock >= 0) close(conn->sock);
-  free_memory(conn);
-  if (!connection_list) connection_list_empty.notify_all();
+  if (join_previous) join_connection_thread(previous);
 }
 
 int connections_init() {
   int failed = 0;
   server_running = 1;
   if (!thread_attr_made) {
-    if (pthread_attr_init(&detached_thread_attr) != 0) return 2;
+    if (pthread_attr_init(&connection_thread_attr) != 0) return 2;
     thread_attr_made = true;
   }
-  if (pthread_attr_setdetachstate(&detached_thread_attr, PTHREAD_CREATE_DETACHED) != 0) failed++;
+  if (pthread_attr_setdetachstate(&connection_thread_attr, PTHREAD_CREATE_JOINABLE) != 0) failed++;
   return failed;
 }
 
@@ -356,9 +383,13 @@ int connections_shutdown() {
     if (conn->sock >= 0) shutdown(conn->sock, SHUT_RDWR);
   }
   connection_list_empty.wait(lock, [] { return connection_list == nullptr; });
+  bool join_last = last_closed_unjoined;
+  pthread_t last = last_closed_thread;
+  last_closed_unjoined = false;
   lock.unlock();
+  if (join_last) join_connection_thread(last);
   if (thread_attr_made) {
-    pthread_attr_destroy(&detached_thread_attr);
+    pthread_attr_destroy(&connection_thread_attr);
     thread_attr_made = false;
   }
   return 0;

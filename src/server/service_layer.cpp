@@ -270,11 +270,14 @@ service_status_handle* service_register_handler(const char* name, service_contro
 
 int service_report_status(service_status_handle* handle, const service_status_record* status) {
   if (handle != &dispatched.status_handle || !status) return fail(SERVICE_ERR_INVALID_HANDLE);
-  bool failed = status->current_state == failing_state();
-  trace_status(status->current_state, failed);
+  // Read once: from the report of running on, the control handler's thread may
+  // rewrite the caller's record.
+  uint32_t state = status->current_state;
+  bool failed = state == failing_state();
+  trace_status(state, failed);
   if (failed) return fail(SERVICE_ERR_INVALID_DATA);
-  if (status->current_state == SERVICE_STATE_RUNNING) dispatched.running = true;
-  if (status->current_state == SERVICE_STATE_STOPPED) dispatched.stopped = true;
+  if (state == SERVICE_STATE_RUNNING) dispatched.running = true;
+  if (state == SERVICE_STATE_STOPPED) dispatched.stopped = true;
   return 1;
 }
 

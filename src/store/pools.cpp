@@ -43,20 +43,34 @@ void free_key_buffer(key_buffer* buffer) {
 // the pools' any more, and are freed by that thread.
 std::atomic<uint64_t> pool_run{0};
 
-void push_key_buffer(key_buffer* buffer) {
+// A push names the run its record belongs to, and is compared under the list's mutex:
+// a record that comes back after its pools were freed is freed, not pooled.
+void push_key_buffer(key_buffer* buffer, uint64_t run) {
   std::lock_guard<std::mutex> lock(key_buffer_mutex);
+  if (run != pool_run.load()) {
+    free_key_buffer(buffer);
+    return;
+  }
   buffer->next = key_buffer_lists[buffer->size_class];
   key_buffer_lists[buffer->size_class] = buffer;
 }
 
-void push_cursor_state(index_cursor* state) {
+void push_cursor_state(index_cursor* state, uint64_t run) {
   std::lock_guard<std::mutex> lock(cursor_state_mutex);
+  if (run != pool_run.load()) {
+    free_cursor_state(state);
+    return;
+  }
   state->pool_next = cursor_state_pool;
   cursor_state_pool = state;
 }
 
-void push_result_set(result_set* record) {
+void push_result_set(result_set* record, uint64_t run) {
   std::lock_guard<std::mutex> lock(result_set_mutex);
+  if (run != pool_run.load()) {
+    free_memory(record);
+    return;
+  }
   record->pool_next = result_set_pool;
   result_set_pool = record;
 }
@@ -94,10 +108,12 @@ class thread_pools {
 
   // Hands every kept record to the shared lists (the pools are about to be freed).
   void give_back() {
-    while (buffer_count_ > 0) push_key_buffer(buffers_[--buffer_count_]);
-    while (cursor_count_ > 0) push_cursor_state(cursors_[--cursor_count_]);
-    while (result_count_ > 0) push_result_set(results_[--result_count_]);
+    while (buffer_count_ > 0) push_key_buffer(buffers_[--buffer_count_], run_);
+    while (cursor_count_ > 0) push_cursor_state(cursors_[--cursor_count_], run_);
+    while (result_count_ > 0) push_result_set(results_[--result_count_], run_);
   }
+  // The run of the records this thread releases; valid after any take or keep.
+  uint64_t run() const { return run_; }
 
  private:
   void check_run() {
@@ -176,7 +192,7 @@ void key_buffer_release(key_buffer* buffer) {
     return;
   }
   buffer->released = 1;
-  if (!local_pools.keep_buffer(buffer)) push_key_buffer(buffer);
+  if (!local_pools.keep_buffer(buffer)) push_key_buffer(buffer, local_pools.run());
 }
 
 void key_buffer_pool_free() {
@@ -184,13 +200,17 @@ void key_buffer_pool_free() {
   // records are theirs to free from now on.
   local_pools.give_back();
   pool_run++;
-  for (key_buffer*& list : key_buffer_lists) {
-    while (list) {
-      key_buffer* next = list->next;
-      free_key_buffer(list);
-      list = next;
+  {
+    std::lock_guard<std::mutex> lock(key_buffer_mutex);
+    for (key_buffer*& list : key_buffer_lists) {
+      while (list) {
+        key_buffer* next = list->next;
+        free_key_buffer(list);
+        list = next;
+      }
     }
   }
+  std::lock_guard<std::mutex> lock(result_set_mutex);
   while (result_set_pool) {
     result_set* next = result_set_pool->pool_next;
     free_memory(result_set_pool);
@@ -231,7 +251,7 @@ index_cursor* cursor_state_alloc() {
 }
 
 void cursor_state_release(index_cursor* state) {
-  if (!local_pools.keep_cursor(state)) push_cursor_state(state);
+  if (!local_pools.keep_cursor(state)) push_cursor_state(state, local_pools.run());
 }
 
 void cursor_state_pool_free() {
@@ -256,5 +276,5 @@ result_set* result_set_alloc() {
 }
 
 void result_set_release(result_set* record) {
-  if (!local_pools.keep_result(record)) push_result_set(record);
+  if (!local_pools.keep_result(record)) push_result_set(record, local_pools.run());
 }

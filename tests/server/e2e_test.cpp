@@ -453,6 +453,32 @@ TEST_F(ServerTest, SigintAbortsConnectedClients) {
   EXPECT_TRUE(second.closed_by_server());
 }
 
+// Catches a shut-down that tears the store down, or ends the process, while connection
+// threads that have left the list still close their reader handles and give their
+// pooled records back from their thread-local destructors.
+TEST_F(ServerTest, StopWhileManyConnectionsHoldStoreRecords) {
+  start_serving(standard_args());
+  {
+    Client admin(port_);
+    EXPECT_EQ(admin.request("login admin demo-secret"), "#0\n");
+    EXPECT_EQ(admin.request("create database held"), "#0\n");
+    EXPECT_EQ(admin.request("insert into held (<s> <type> <t>) (<s> <label> 'l') (<g> <in> <c>)"), "#0\n");
+  }
+  constexpr int kClients = 40;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.push_back(std::make_unique<Client>(port_));
+    Client& client = *clients.back();
+    ASSERT_EQ(client.request("login admin demo-secret"), "#0\n") << c;
+    // A walk on each of the three index files, whose handles the thread keeps.
+    ASSERT_EQ(client.request("select ?l ?g from held where (?s <type> <t>) (?s <label> ?l) (?g <in> ?c)"),
+              "?l\t?g\t\n\"l\"\t<g>\t\n#0\n")
+        << c;
+  }
+  stop(SIGTERM);  // a leak or a sanitizer report in the child fails its exit code
+  for (std::unique_ptr<Client>& client : clients) EXPECT_TRUE(client->closed_by_server());
+}
+
 TEST_F(ServerTest, ClientThatVanishesDoesNotStopTheServer) {
   start_serving(standard_args());
   {
