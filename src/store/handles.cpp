@@ -406,6 +406,8 @@ int open_environment(const char* home) {
   return 0;
 }
 
+void stop_checkpoints() { checkpoints.stop(); }
+
 void close_environment() {
   if (!environment) return;
   checkpoints.stop();

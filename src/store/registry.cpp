@@ -131,6 +131,7 @@ int triple_store_init() {
 }
 
 int triple_store_deinit() {
+  stop_checkpoints();
   release_thread_handles();
   new_store_run();
   key_buffer_pool_free();

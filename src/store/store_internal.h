@@ -106,6 +106,8 @@ struct database_handle {
 // The environment in the data directory home (ending in '/'), recovered from its log
 // in LOG_FOLDER, and its checkpoint thread. 0, or 1 (logged).
 int open_environment(const char* home);
+// Ends the checkpoint thread; the first step of a shut-down.
+void stop_checkpoints();
 // A last checkpoint, then closes the environment; every database is closed before.
 void close_environment();
 
