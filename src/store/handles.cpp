@@ -23,9 +23,8 @@ namespace {
 const char* const kOpenFailures[3] = {"Cannot open findex.db\n", "Cannot open rindex\n",
                                       "Cannot open arcindex \n"};
 
-// The log is written in buffers of this size and kept in files of LOG_FILE_BYTES.
+// The log is written in buffers of up to this size, a quarter of a log file at most.
 constexpr uint32_t LOG_BUFFER_BYTES = 4u << 20;
-constexpr uint32_t LOG_FILE_BYTES = 32u << 20;
 // A checkpoint is taken once this much log was written since the last one, or once a
 // minute has passed with anything written; the checkpoint thread looks this often.
 constexpr uint32_t CHECKPOINT_LOG_KBYTES = 128u << 10;
@@ -34,6 +33,7 @@ constexpr std::chrono::seconds CHECKPOINT_POLL{5};
 
 DB_ENV* environment;
 uint32_t cache_bytes = STORE_CACHE_BYTES;
+uint32_t log_file_bytes = LOG_FILE_BYTES;
 bool use_reader_handles = true;
 
 // One counter orders the store's events: a start or stop of the store, and every
@@ -48,15 +48,18 @@ int flush_log_with_library(DB_ENV* env) { return env->log_flush(env, nullptr); }
 
 // ---- Checkpoints ----
 
-// Writes the cache's dirty pages and records the point in the log that recovery
-// starts from, then removes the log files before it. 0 or a logged failure.
-int checkpoint(bool force) {
+}  // namespace
+
+int take_checkpoint(bool force) {
+  if (!environment) return ERR_FAILED;
   int rc = environment->txn_checkpoint(environment, force ? 0 : CHECKPOINT_LOG_KBYTES,
                                        force ? 0 : CHECKPOINT_MINUTES, force ? DB_FORCE : 0);
   if (rc == 0) rc = environment->log_archive(environment, nullptr, DB_ARCH_REMOVE);
   if (rc != 0) log_output(LOG_ERROR, "Problems taking a checkpoint : %s\n", db_strerror(rc));
   return rc;
 }
+
+namespace {
 
 // Takes checkpoints while the store runs, and removes the log files that recovery no
 // longer needs after each one, so that the log stays bounded.
@@ -85,7 +88,7 @@ class checkpointer {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, CHECKPOINT_POLL, [this] { return stopping_; })) {
       lock.unlock();
-      checkpoint(false);
+      take_checkpoint(false);
       lock.lock();
     }
   }
@@ -356,8 +359,9 @@ int flush_database(database_handle* db, bool always) {
 int (*sync_index_file)(DB* handle) = sync_with_library;
 int (*flush_log)(DB_ENV* env) = flush_log_with_library;
 
-void set_store_tuning(uint32_t bytes, bool reader_handles) {
+void set_store_tuning(uint32_t bytes, bool reader_handles, uint32_t log_bytes) {
   cache_bytes = bytes;
+  log_file_bytes = log_bytes;
   use_reader_handles = reader_handles;
 }
 
@@ -383,8 +387,9 @@ int open_environment(const char* home) {
     if (cache_bytes) rc = environment->set_cachesize(environment, 0, cache_bytes, 1);
   }
   if (rc == 0) rc = environment->set_lg_dir(environment, LOG_FOLDER);
-  if (rc == 0) rc = environment->set_lg_bsize(environment, LOG_BUFFER_BYTES);
-  if (rc == 0) rc = environment->set_lg_max(environment, LOG_FILE_BYTES);
+  if (rc == 0)
+    rc = environment->set_lg_bsize(environment, std::min(LOG_BUFFER_BYTES, log_file_bytes / 4));
+  if (rc == 0) rc = environment->set_lg_max(environment, log_file_bytes);
   if (rc == 0) rc = environment->log_set_config(environment, DB_LOG_ZERO, 1);
   // Writers of one database are kept apart by its guard, so a conflict between
   // transactions would be a fault: it is broken at once rather than waited on.
@@ -411,7 +416,7 @@ void stop_checkpoints() { checkpoints.stop(); }
 void close_environment() {
   if (!environment) return;
   checkpoints.stop();
-  checkpoint(true);
+  take_checkpoint(true);
   environment->close(environment, 0);
   environment = nullptr;
 }

@@ -15,13 +15,15 @@
 
 // ---- Tuning ----
 
-// Bytes of the Berkeley DB environment's cache.
+// Bytes of the Berkeley DB environment's cache, and of each file of its log.
 inline constexpr uint32_t STORE_CACHE_BYTES = 128u << 20;
+inline constexpr uint32_t LOG_FILE_BYTES = 32u << 20;
 
-// The cache's bytes (0 leaves the library's default), and whether readers walk
-// private read-only handles (the default) or the environment's handles. Only before
-// triple_store_init.
-void set_store_tuning(uint32_t cache_bytes, bool reader_handles = true);
+// The cache's bytes (0 leaves the library's default), whether readers walk private
+// read-only handles (the default) or the environment's handles, and the bytes of a
+// log file (at least 64 KiB). Only before triple_store_init.
+void set_store_tuning(uint32_t cache_bytes, bool reader_handles = true,
+                      uint32_t log_file_bytes = LOG_FILE_BYTES);
 
 // Writes one index file's dirty pages to disk: the library's sync, or a stand-in
 // that fails, for tests of what a failed flush reports.
@@ -106,6 +108,10 @@ struct database_handle {
 // The environment in the data directory home (ending in '/'), recovered from its log
 // in LOG_FOLDER, and its checkpoint thread. 0, or 1 (logged).
 int open_environment(const char* home);
+// Writes the cache's dirty pages and records in the log where recovery starts, then
+// removes the log files before that point: when enough log was written since the
+// last checkpoint, or a minute passed, or always (force). 0 or a library code (logged).
+int take_checkpoint(bool force);
 // Ends the checkpoint thread; the first step of a shut-down.
 void stop_checkpoints();
 // A last checkpoint, then closes the environment; every database is closed before.

@@ -1,0 +1,48 @@
+// The transaction log: checkpoints keep it bounded, and what it held survives them.
+#include <filesystem>
+#include <string>
+
+#include "store/store_internal.h"
+#include "store_fixture.h"
+
+namespace {
+
+int log_files(const std::string& data_dir) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir + "/" + LOG_FOLDER))
+    if (entry.path().filename().string().starts_with("log.")) n++;
+  return n;
+}
+
+std::string object(int i) { return "object number " + std::to_string(i); }
+
+// Small log files, in a data directory of their own: a log file keeps the size it was
+// made with.
+TEST_F(StoreTest, CheckpointsRemoveTheLogFilesRecoveryNoLongerNeeds) {
+  stop_store();
+  std::string data = dir_ + "/small-log";
+  ASSERT_TRUE(std::filesystem::create_directory(data));
+  set_store_tuning(STORE_CACHE_BYTES, true, 256u << 10);
+  start_store(data);
+  ASSERT_EQ(open_named_database("db", 1, nullptr), 0);
+  constexpr int kStatements = 6000;
+  for (int first = 0; first < kStatements; first += 500) {
+    database_guard batch("db", database_guard::EXCLUSIVE);
+    for (int i = first; i < first + 500; i++)
+      ASSERT_EQ(assert_triple("db", "s", "p", text_term(object(i).c_str()), TERM_LITERAL), 0);
+    ASSERT_EQ(batch.release(), 0);
+  }
+  int before = log_files(data);
+  EXPECT_GT(before, 3);
+  ASSERT_EQ(take_checkpoint(true), 0);
+  EXPECT_LE(log_files(data), 2) << before << " before";
+  stop_store();
+  set_store_tuning(STORE_CACHE_BYTES);
+  start_store(data);
+  for (int i = 0; i < kStatements; i += 97)
+    EXPECT_EQ(has_assertion("db", "s", "p", TERM_LITERAL, text_term(object(i).c_str())), 1) << i;
+  stop_store();
+  start_store(dir_);
+}
+
+}  // namespace
