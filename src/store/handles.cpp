@@ -417,7 +417,8 @@ void close_environment() {
   if (!environment) return;
   checkpoints.stop();
   take_checkpoint(true);
-  environment->close(environment, 0);
+  if (int rc = environment->close(environment, 0))
+    log_output(LOG_ERROR, "Problems closing the database environment : %s\n", db_strerror(rc));
   environment = nullptr;
 }
 
@@ -446,8 +447,12 @@ int open_index_files(database_handle* db) {
 }
 
 void close_index_files(database_handle* db) {
-  for (DB*& file : db->files) {
-    if (file) file->close(file, 0);
+  for (int i = 0; i < 3; i++) {
+    DB*& file = db->files[i];
+    // Closing writes the file's dirty pages; what fails here the log still holds.
+    if (int rc = file ? file->close(file, 0) : 0)
+      log_output(LOG_ERROR, "Problems closing %s of %s : %s\n", INDEX_FILE_NAMES[i], db->name,
+                 db_strerror(rc));
     file = nullptr;
   }
 }
