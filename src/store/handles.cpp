@@ -48,19 +48,6 @@ int flush_log_with_library(DB_ENV* env) { return env->log_flush(env, nullptr); }
 
 // ---- Checkpoints ----
 
-}  // namespace
-
-int take_checkpoint(bool force) {
-  if (!environment) return ERR_FAILED;
-  int rc = environment->txn_checkpoint(environment, force ? 0 : CHECKPOINT_LOG_KBYTES,
-                                       force ? 0 : CHECKPOINT_MINUTES, force ? DB_FORCE : 0);
-  if (rc == 0) rc = environment->log_archive(environment, nullptr, DB_ARCH_REMOVE);
-  if (rc != 0) log_output(LOG_ERROR, "Problems taking a checkpoint : %s\n", db_strerror(rc));
-  return rc;
-}
-
-namespace {
-
 // Takes checkpoints while the store runs, and removes the log files that recovery no
 // longer needs after each one, so that the log stays bounded.
 class checkpointer {
@@ -409,6 +396,15 @@ int open_environment(const char* home) {
   }
   checkpoints.start();
   return 0;
+}
+
+int take_checkpoint(bool force) {
+  if (!environment) return ERR_FAILED;
+  int rc = environment->txn_checkpoint(environment, force ? 0 : CHECKPOINT_LOG_KBYTES,
+                                       force ? 0 : CHECKPOINT_MINUTES, force ? DB_FORCE : 0);
+  if (rc == 0) rc = environment->log_archive(environment, nullptr, DB_ARCH_REMOVE);
+  if (rc != 0) log_output(LOG_ERROR, "Problems taking a checkpoint : %s\n", db_strerror(rc));
+  return rc;
 }
 
 void stop_checkpoints() { checkpoints.stop(); }
