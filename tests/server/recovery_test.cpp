@@ -36,7 +36,7 @@ constexpr int kPatienceSeconds = 10;
 constexpr int kLongPatienceSeconds = 60;
 constexpr int kDocumentStatements = 50000;
 constexpr int kArcs = 200;        // arcs of a generated document, used in turn
-constexpr int kSampledArcs = 10;  // a sample keeps to the first arcs, so few walks cover it
+constexpr int kSampleStep = 20;   // divides kArcs, so a sample's statements use few arcs
 constexpr int kStreamHead = 10;   // stream inserts answered before the long command starts
 
 // One statement as the query language writes it, with its target as a reply cell.
@@ -69,10 +69,11 @@ void write_document(const std::string& path, const std::string& space, int count
   }
 }
 
-// Statements from the whole length of a generated document.
+// Statements from the whole length of a generated document, of both target kinds, on
+// 2 * kArcs / kSampleStep arcs, so that few walks by arc cover them.
 std::vector<Statement> document_sample(const std::string& space, int count) {
   std::vector<Statement> sample;
-  for (int m = 0; m * kArcs < count; m++) sample.push_back(document_statement(space, m * kArcs + m % kSampledArcs));
+  for (int i = 0; i + 1 < count; i += kSampleStep) sample.push_back(document_statement(space, i + i / kSampleStep % 2));
   return sample;
 }
 
@@ -494,15 +495,17 @@ TEST_F(RecoveryTest, FullDiskAcknowledgesOnlyDurableWrites) {
     return ok;
   };
 
-  bool refused = false;
-  for (int chunk = 0; chunk < kMostChunks && !refused; chunk++) {
-    std::string space = "c" + std::to_string(chunk), path = dir_ + "/" + space + ".nt";
+  int loads = 0;  // answered #0 before the first that was not
+  for (;; loads++) {
+    ASSERT_LT(loads, kMostChunks) << "no load failed under a limit of " << kFileSizeLimit << " bytes";
+    std::string space = "c" + std::to_string(loads), path = dir_ + "/" + space + ".nt";
     write_document(path, space, kChunkStatements);
-    refused = !write("load ntriples <file://" + path + "> into db");
-    std::vector<Statement>& outcome = refused ? unacknowledged : acknowledged;
+    bool ok = write("load ntriples <file://" + path + "> into db");
+    std::vector<Statement>& outcome = ok ? acknowledged : unacknowledged;
     for (const Statement& s : document_sample(space, kChunkStatements)) outcome.push_back(s);
+    if (!ok) break;
   }
-  ASSERT_TRUE(refused) << "no load failed under a limit of " << kFileSizeLimit << " bytes";
+  RecordProperty("loads acknowledged under the limit", loads);
   int probes_refused = 0;
   for (int k = 0; k < kProbes; k++) {
     Statement s = stream_statement(k);
@@ -512,25 +515,19 @@ TEST_F(RecoveryTest, FullDiskAcknowledgesOnlyDurableWrites) {
   }
   RecordProperty("single inserts refused after the limit", probes_refused);
 
-  {
-    SCOPED_TRACE("reads under the limit");
+  auto expect_acknowledged_whole = [&](const char* when) {
+    SCOPED_TRACE(when);
     Audit audit(*client);
     audit.check(acknowledged, true);
     audit.check(unacknowledged, false);
     EXPECT_EQ(audit.problems(), 0) << audit.report();
-  }
-
+  };
+  expect_acknowledged_whole("reads under the limit");
   kill_server();
   start();
   if (HasFatalFailure()) return;
   client = admin();
-  {
-    SCOPED_TRACE("after a restart without the limit");
-    Audit audit(*client);
-    audit.check(acknowledged, true);
-    audit.check(unacknowledged, false);
-    EXPECT_EQ(audit.problems(), 0) << audit.report();
-  }
+  expect_acknowledged_whole("after a restart without the limit");
   expect_writes_succeed(*client);
   client.reset();
   stop_and_verify();
