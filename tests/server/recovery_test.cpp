@@ -11,7 +11,10 @@
 
 #include <db.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -61,12 +64,15 @@ Statement document_statement(const std::string& space, int i) {
   return s;
 }
 
-void write_document(const std::string& path, const std::string& space, int count) {
+// False when the file could not be written whole.
+bool write_document(const std::string& path, const std::string& space, int count) {
   std::ofstream out(path);
   for (int i = 0; i < count; i++) {
     Statement s = document_statement(space, i);
     out << s.subject << ' ' << s.arc << ' ' << s.cell << " .\n";  // N-Triples quotes as the cell does
   }
+  out.close();
+  return !out.fail();
 }
 
 // Statements from the whole length of a generated document, of both target kinds, on
@@ -320,7 +326,8 @@ class RecoveryTest : public ::testing::Test {
   }
 
   // Starts the server and waits until it answers; file_size_limit, when not 0, is the
-  // child's RLIMIT_FSIZE, with SIGXFSZ ignored so that a write past it fails with EFBIG.
+  // child's soft RLIMIT_FSIZE, with SIGXFSZ ignored so that a write past it fails with
+  // EFBIG.
   void start(rlim_t file_size_limit = 0) {
     log_path_ = dir_ + "/out." + std::to_string(starts_++);
     std::vector<std::string> args = {kBinary, "--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(port_),
@@ -332,7 +339,9 @@ class RecoveryTest : public ::testing::Test {
       dup2(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
       dup2(open((log_path_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
       if (file_size_limit) {
-        rlimit limit{file_size_limit, file_size_limit};
+        rlimit limit{};
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        limit.rlim_cur = std::min(file_size_limit, limit.rlim_max);  // the hard limit stays, to lift it again
         if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
       }
       exec_program(kBinary, args, env);
@@ -429,8 +438,10 @@ TEST_F(RecoveryTest, KillDuringLongWriteLosesNothingAcknowledged) {
     SCOPED_TRACE(c.name);
     fresh_data_directory();
     std::string setup_path = dir_ + "/" + c.setup_space + ".nt", doc_path = dir_ + "/e.nt";
-    write_document(setup_path, c.setup_space, kDocumentStatements);
-    if (setup_path != doc_path) write_document(doc_path, "e", kDocumentStatements);
+    ASSERT_TRUE(write_document(setup_path, c.setup_space, kDocumentStatements));
+    if (setup_path != doc_path) {
+      ASSERT_TRUE(write_document(doc_path, "e", kDocumentStatements));
+    }
 
     start();
     if (HasFatalFailure()) return;
@@ -477,59 +488,93 @@ constexpr int kChunkStatements = 5000;
 constexpr int kMostChunks = 40;  // far more than the limit holds
 constexpr int kProbes = 20;      // single inserts once the limit is reached
 
-TEST_F(RecoveryTest, FullDiskAcknowledgesOnlyDurableWrites) {
-  start(kFileSizeLimit);
-  if (HasFatalFailure()) return;
-  std::unique_ptr<Client> client = admin(kLongPatienceSeconds);
-  ASSERT_EQ(client->request("create database db"), "#0\n");
+// A server under a file-size limit, filled until it refuses a write, and what it
+// answered: statements of writes answered #0, and of the others.
+class FullDiskTest : public RecoveryTest {
+ protected:
+  void SetUp() override {
+    RecoveryTest::SetUp();
+    start(kFileSizeLimit);
+    if (HasFatalFailure()) return;
+    client_ = admin(kLongPatienceSeconds);
+    ASSERT_EQ(client_->request("create database db"), "#0\n");
+  }
 
-  // Each write's reply, with what the log shows of it: one client, one write at a time.
-  std::vector<Statement> acknowledged, unacknowledged;
-  auto write = [&](const std::string& request) {
+  // One write on the only client, so that what the log gains meanwhile is its own; a
+  // write that the log shows failing must not be answered #0. True for #0.
+  bool write(const std::string& request) {
     size_t logged = log().size();
-    std::string reply = client->request(request);
+    std::string reply = client_->request(request);
     std::string shown = log().substr(logged);
     bool ok = reply.rfind("#0", 0) == 0;
     EXPECT_FALSE(ok && shows_failed_write(shown)) << request << "\nanswered " << reply << "after\n" << shown.substr(0, 2000);
     EXPECT_TRUE(ok || reply.rfind("#-", 0) == 0) << request << "\nanswered " << reply;
     return ok;
-  };
-
-  int loads = 0;  // answered #0 before the first that was not
-  for (;; loads++) {
-    ASSERT_LT(loads, kMostChunks) << "no load failed under a limit of " << kFileSizeLimit << " bytes";
-    std::string space = "c" + std::to_string(loads), path = dir_ + "/" + space + ".nt";
-    write_document(path, space, kChunkStatements);
-    bool ok = write("load ntriples <file://" + path + "> into db");
-    std::vector<Statement>& outcome = ok ? acknowledged : unacknowledged;
-    for (const Statement& s : document_sample(space, kChunkStatements)) outcome.push_back(s);
-    if (!ok) break;
   }
-  RecordProperty("loads acknowledged under the limit", loads);
-  int probes_refused = 0;
-  for (int k = 0; k < kProbes; k++) {
-    Statement s = stream_statement(k);
-    bool ok = write(insert_request(s));
-    probes_refused += !ok;
-    (ok ? acknowledged : unacknowledged).push_back(s);
-  }
-  RecordProperty("single inserts refused after the limit", probes_refused);
 
-  auto expect_acknowledged_whole = [&](const char* when) {
+  // Loads documents of kChunkStatements until a load is refused, then tries kProbes
+  // single inserts.
+  void fill() {
+    int loads = 0;  // answered #0 before the first that was not
+    for (;; loads++) {
+      ASSERT_LT(loads, kMostChunks) << "no load failed under a limit of " << kFileSizeLimit << " bytes";
+      std::string space = "c" + std::to_string(loads), path = dir_ + "/" + space + ".nt";
+      ASSERT_TRUE(write_document(path, space, kChunkStatements));
+      bool ok = write("load ntriples <file://" + path + "> into db");
+      std::vector<Statement>& outcome = ok ? acknowledged_ : unacknowledged_;
+      for (const Statement& s : document_sample(space, kChunkStatements)) outcome.push_back(s);
+      if (!ok) break;
+    }
+    RecordProperty("loads acknowledged under the limit", loads);
+    int refused = 0;
+    for (int k = 0; k < kProbes; k++) {
+      Statement s = stream_statement(k);
+      bool ok = write(insert_request(s));
+      refused += !ok;
+      (ok ? acknowledged_ : unacknowledged_).push_back(s);
+    }
+    RecordProperty("single inserts refused after the limit", refused);
+  }
+
+  void expect_acknowledged_whole(const char* when) {
     SCOPED_TRACE(when);
-    Audit audit(*client);
-    audit.check(acknowledged, true);
-    audit.check(unacknowledged, false);
+    Audit audit(*client_);
+    audit.check(acknowledged_, true);
+    audit.check(unacknowledged_, false);
     EXPECT_EQ(audit.problems(), 0) << audit.report();
-  };
+  }
+
+  std::unique_ptr<Client> client_;
+  std::vector<Statement> acknowledged_, unacknowledged_;
+};
+
+TEST_F(FullDiskTest, KillWhileFullLosesNothingAcknowledged) {
+  ASSERT_NO_FATAL_FAILURE(fill());
   expect_acknowledged_whole("reads under the limit");
   kill_server();
   start();
   if (HasFatalFailure()) return;
-  client = admin();
+  client_ = admin();
   expect_acknowledged_whole("after a restart without the limit");
-  expect_writes_succeed(*client);
-  client.reset();
+  expect_writes_succeed(*client_);
+  client_.reset();
+  stop_and_verify();
+}
+
+// The limit lifted from outside stands for space freed on the file system.
+TEST_F(FullDiskTest, WritesSucceedOnceSpaceIsFreed) {
+  ASSERT_NO_FATAL_FAILURE(fill());
+  rlimit lifted{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &lifted), 0);
+  lifted.rlim_cur = lifted.rlim_max;
+  ASSERT_EQ(prlimit(pid_, RLIMIT_FSIZE, &lifted, nullptr), 0) << strerror(errno);
+  for (int k = kProbes; k < 2 * kProbes; k++) {
+    Statement s = stream_statement(k);
+    EXPECT_TRUE(write(insert_request(s))) << "with the limit lifted";
+    acknowledged_.push_back(s);
+  }
+  expect_acknowledged_whole("without a restart");
+  client_.reset();
   stop_and_verify();
 }
 
