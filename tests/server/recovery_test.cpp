@@ -185,7 +185,7 @@ class Audit {
       const std::set<std::string>* by_arc = arc_walk(s.arc);
       if (!by_arc || !select_rows(client_, "select ?o from db where (" + s.subject + " " + s.arc + " ?o)", &forward) ||
           !select_rows(client_, "select ?s from db where (?s " + s.arc + " " + s.target + ")", &reverse)) {
-        note("no answer for " + s.subject);
+        note("no #0 answer to a look-up of " + s.subject);
         return;
       }
       bool f = forward.count(s.cell + "\t") > 0;
