@@ -322,7 +322,7 @@ class RecoveryTest : public ::testing::Test {
   void fresh_data_directory() {
     std::filesystem::remove_all(dir_ + "/data");
     std::filesystem::create_directory(dir_ + "/data");
-    std::ofstream(dir_ + "/data/DB_CONFIG") << "set_cachesize 0 4194304 1\n";
+    std::ofstream(dir_ + "/data/DB_CONFIG") << "set_cachesize 0 1048576 1\n";
   }
 
   // Starts the server and waits until it answers; file_size_limit, when not 0, is the
@@ -430,7 +430,7 @@ const KillCase kKillCases[] = {
     {"delete-where of most statements", "e", "insert into db from ntriples <file://@setup>",
      "delete from db where (?s ?p ?o) and ?s =~ <^http://e/s>", 0.3, 1.5, 2},
     {"unload of a loaded document", "e", "load ntriples <file://@setup> into db",
-     "unload file <file://@doc> from db", 0.3, 1.0, 3},
+     "unload file <file://@doc> from db", 0.2, 0.7, 3},
 };
 
 TEST_F(RecoveryTest, KillDuringLongWriteLosesNothingAcknowledged) {
