@@ -1,0 +1,581 @@
+// Crash recovery and a full disk as clients see them: the velmo binary killed with
+// SIGKILL in the middle of a long write and restarted on the same data directory holds
+// every statement it answered with #0, and each statement whole, in all three index
+// files or in none; under a file-size limit no failed write is answered with #0.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <db.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback.h"
+
+namespace {
+
+constexpr const char* kBinary = VELMO_BINARY_DIR "/src/server/velmo";
+// Bound what a broken server can cost: a reply or a shut-down, and a start (with its
+// recovery) or a whole document's write. Nothing is timed.
+constexpr int kPatienceSeconds = 10;
+constexpr int kLongPatienceSeconds = 60;
+constexpr int kDocumentStatements = 50000;
+constexpr int kArcs = 200;        // arcs of a generated document, used in turn
+constexpr int kSampleStep = 20;   // divides kArcs, so a sample's statements use few arcs
+constexpr int kStreamHead = 10;   // stream inserts answered before the long command starts
+
+// One statement as the query language writes it, with its target as a reply cell.
+struct Statement {
+  std::string subject, arc, target, cell;
+};
+
+std::string resource(const std::string& text) { return "<" + text + ">"; }
+
+// Statement i of the generated document whose URIs begin with http://<space>/: a subject
+// of its own, one arc of kArcs, a resource or a literal target.
+Statement document_statement(const std::string& space, int i) {
+  std::string base = "http://" + space + "/";
+  std::string n = std::to_string(i);
+  Statement s{resource(base + "s" + n), resource(base + "p" + std::to_string(i % kArcs)), "", ""};
+  if (i % 2) {
+    s.target = s.cell = resource(base + "o" + n);
+  } else {
+    s.target = "'v" + n + "'";
+    s.cell = "\"v" + n + "\"";
+  }
+  return s;
+}
+
+// False when the file could not be written whole.
+bool write_document(const std::string& path, const std::string& space, int count) {
+  std::ofstream out(path);
+  for (int i = 0; i < count; i++) {
+    Statement s = document_statement(space, i);
+    out << s.subject << ' ' << s.arc << ' ' << s.cell << " .\n";  // N-Triples quotes as the cell does
+  }
+  out.close();
+  return !out.fail();
+}
+
+// Statements from the whole length of a generated document, of both target kinds, on
+// 2 * kArcs / kSampleStep arcs, so that few walks by arc cover them.
+std::vector<Statement> document_sample(const std::string& space, int count) {
+  std::vector<Statement> sample;
+  for (int i = 0; i + 1 < count; i += kSampleStep) sample.push_back(document_statement(space, i + i / kSampleStep % 2));
+  return sample;
+}
+
+// Insert k of a stream: subject and arc of its own, so the walk of its arc finds it alone.
+Statement stream_statement(int k) {
+  std::string n = std::to_string(k);
+  return {"<http://i/s" + n + ">", "<http://i/p" + n + ">", "'i" + n + "'", "\"i" + n + "\""};
+}
+
+std::string insert_request(const Statement& s) {
+  return "insert into db (" + s.subject + " " + s.arc + " " + s.target + ")";
+}
+
+std::string with_path(std::string text, const std::string& name, const std::string& path) {
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + path.size()))
+    text.replace(at, name.size(), path);
+  return text;
+}
+
+// One client connection. Once a reply fails (the server closed, or stayed silent for
+// the patience) every later request answers "" at once, so a hung server costs one
+// patience and not one per request.
+class Client {
+ public:
+  explicit Client(int port, int patience = kPatienceSeconds) : fd_(connect_loopback(port, patience)) {
+    broken_ = fd_ < 0;
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  void send_request(const std::string& text) {
+    if (!broken_) send_all(fd_, text + "</>\n");
+  }
+
+  // The reply's lines up to and including its status line, or "".
+  std::string reply() {
+    std::string out;
+    while (!broken_) {
+      size_t start = out.size();
+      for (char c = 0; c != '\n';) {
+        if (pos_ == fill_ && !fill()) return "";
+        c = buf_[pos_++];
+        out += c;
+      }
+      if (out[start] == '#' || out[start] == '%') return out;
+    }
+    return "";
+  }
+
+  std::string request(const std::string& text) {
+    send_request(text);
+    return reply();
+  }
+
+  // True when a reply byte (or the server's close) arrives within the time.
+  bool answers_within(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return pos_ < fill_ || broken_ || poll(&p, 1, int(wait.count())) > 0;
+  }
+
+ private:
+  bool fill() {
+    ssize_t n = recv(fd_, buf_, sizeof buf_, 0);
+    if (n <= 0) {
+      broken_ = true;
+      return false;
+    }
+    pos_ = 0;
+    fill_ = size_t(n);
+    return true;
+  }
+
+  int fd_ = -1;
+  bool broken_ = false;
+  char buf_[4096];
+  size_t pos_ = 0, fill_ = 0;
+};
+
+// The result lines of a select, header left out; false when it did not answer #0.
+bool select_rows(Client& client, const std::string& query, std::set<std::string>* rows) {
+  std::string reply = client.request(query);
+  if (!reply.ends_with("#0\n")) return false;
+  size_t status = reply.rfind('\n', reply.size() - 2) + 1;
+  for (size_t at = reply.find('\n') + 1; at < status; at = reply.find('\n', at) + 1)
+    rows->insert(reply.substr(at, reply.find('\n', at) - at));
+  return true;
+}
+
+// What the server holds of statements, seen three ways: by subject and arc (the forward
+// index), by target and arc (the reverse index), and by arc alone (the arc index, then
+// the forward index). A statement is whole when all three find it or none does.
+class Audit {
+ public:
+  explicit Audit(Client& client) : client_(client) {}
+
+  // acknowledged: each must be found, besides being whole.
+  void check(const std::vector<Statement>& statements, bool acknowledged) {
+    for (const Statement& s : statements) {
+      std::set<std::string> forward, reverse;
+      const std::set<std::string>* by_arc = arc_walk(s.arc);
+      if (!by_arc || !select_rows(client_, "select ?o from db where (" + s.subject + " " + s.arc + " ?o)", &forward) ||
+          !select_rows(client_, "select ?s from db where (?s " + s.arc + " " + s.target + ")", &reverse)) {
+        note("no #0 answer to a look-up of " + s.subject);
+        return;
+      }
+      bool f = forward.count(s.cell + "\t") > 0;
+      bool r = reverse.count(s.subject + "\t") > 0;
+      bool a = by_arc->count(s.subject + "\t" + s.cell + "\t") > 0;
+      if (acknowledged && !f) note("acknowledged but missing: " + s.subject);
+      if (f != r || f != a)
+        note("half stored: " + s.subject + " forward " + std::to_string(f) + " reverse " + std::to_string(r) +
+             " arc " + std::to_string(a));
+    }
+  }
+
+  int problems() const { return problems_; }
+  // The first few problems, one a line.
+  const std::string& report() const { return report_; }
+
+ private:
+  const std::set<std::string>* arc_walk(const std::string& arc) {
+    auto found = walks_.find(arc);
+    if (found != walks_.end()) return &found->second;
+    std::set<std::string> rows;
+    if (!select_rows(client_, "select ?s ?o from db where (?s " + arc + " ?o)", &rows)) return nullptr;
+    return &walks_.emplace(arc, std::move(rows)).first->second;
+  }
+
+  void note(const std::string& problem) {
+    if (problems_++ < 10) report_ += problem + "\n";
+  }
+
+  Client& client_;
+  std::map<std::string, std::set<std::string>> walks_;
+  int problems_ = 0;
+  std::string report_;
+};
+
+// Single-statement inserts on a connection of their own, one after the other, until
+// stopped or until the server goes away.
+class InsertStream {
+ public:
+  explicit InsertStream(int port) : client_(port) {}
+  ~InsertStream() { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] {
+      if (client_.request("login admin demo-secret") != "#0\n") return;
+      for (int k = 0;; k++) {
+        Statement s = stream_statement(k);
+        std::string reply = client_.request(insert_request(s));
+        std::lock_guard<std::mutex> hold(mutex_);
+        (reply == "#0\n" ? acknowledged_ : unacknowledged_).push_back(s);
+        if (reply.empty() || stopping_) return;
+      }
+    });
+  }
+
+  // Waits until n inserts are answered #0; false when the stream ended first.
+  bool wait_acknowledged(size_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kPatienceSeconds);
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (acknowledged_.size() >= n) return true;
+        if (!unacknowledged_.empty()) return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // Ends the stream once its current insert is answered (or the server is gone).
+  void stop() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stopping_ = true;
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // After stop(): those answered #0, and those sent but not answered #0.
+  const std::vector<Statement>& acknowledged() const { return acknowledged_; }
+  const std::vector<Statement>& unacknowledged() const { return unacknowledged_; }
+
+ private:
+  Client client_;
+  std::thread thread_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<Statement> acknowledged_, unacknowledged_;
+};
+
+// Messages of Berkeley DB's verify, which reports through the error callback.
+std::string verify_messages;
+
+// Berkeley DB's check of one index file: "" when the file is sound, else what it found.
+std::string verify_index_file(const std::string& path) {
+  DB* db = nullptr;
+  int rc = db_create(&db, nullptr, 0);
+  if (rc != 0) return std::string("db_create: ") + db_strerror(rc);
+  verify_messages.clear();
+  db->set_errcall(db, [](const DB_ENV*, const char*, const char* message) {
+    if (verify_messages.size() < 2000) verify_messages += std::string(message) + "\n";
+  });
+  rc = db->verify(db, path.c_str(), nullptr, nullptr, 0);  // frees the handle
+  return rc == 0 ? "" : std::string(db_strerror(rc)) + "\n" + verify_messages;
+}
+
+// Texts by which the store logs a write it could not make.
+bool shows_failed_write(const std::string& log_text) {
+  return log_text.find("Problems ") != std::string::npos || log_text.find("Cannot ") != std::string::npos;
+}
+
+// A velmo process on a data directory that outlives it, so that a second process can
+// start on what a killed one left.
+class RecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velmo-recovery-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fresh_data_directory();
+    std::ofstream(dir_ + "/users") << "admin:all:demo-secret\n";
+    std::ofstream(dir_ + "/ranges") << "127.0.0.1:all\n";
+    port_ = free_port();
+  }
+
+  void TearDown() override {
+    kill_server();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // An empty data directory. Its DB_CONFIG gives Berkeley DB a cache much smaller than
+  // the server's own, so that the long commands here write pages out before they end,
+  // as they do on a database larger than the cache.
+  void fresh_data_directory() {
+    std::filesystem::remove_all(dir_ + "/data");
+    std::filesystem::create_directory(dir_ + "/data");
+    std::ofstream(dir_ + "/data/DB_CONFIG") << "set_cachesize 0 1048576 1\n";
+  }
+
+  // Starts the server and waits until it answers; file_size_limit, when not 0, is the
+  // child's soft RLIMIT_FSIZE, with SIGXFSZ ignored so that a write past it fails with
+  // EFBIG.
+  void start(rlim_t file_size_limit = 0) {
+    log_path_ = dir_ + "/out." + std::to_string(starts_++);
+    std::vector<std::string> args = {kBinary, "--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(port_),
+                                     "--USERS=" + dir_ + "/users", "--IP_RANGES=" + dir_ + "/ranges"};
+    std::vector<std::string> env = server_environment(dir_ + "/lsan.supp");
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      dup2(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+      dup2(open((log_path_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+      if (file_size_limit) {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        limit.rlim_cur = std::min(file_size_limit, limit.rlim_max);  // the hard limit stays, to lift it again
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      }
+      exec_program(kBinary, args, env);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kLongPatienceSeconds);
+    while (std::chrono::steady_clock::now() < until && waitpid(pid_, nullptr, WNOHANG) == 0) {
+      Client probe(port_);
+      if (probe.request("help").ends_with("#0\n")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "not serving:\n" << log() << read_file(log_path_ + ".err");
+  }
+
+  void kill_server() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // A clean stop by SIGTERM; the exit status, or -1 when the process had to be killed.
+  int stop() {
+    kill(pid_, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kPatienceSeconds);
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill_server();
+    return -1;
+  }
+
+  std::string log() const { return read_file(log_path_); }
+
+  std::unique_ptr<Client> admin(int patience = kPatienceSeconds) {
+    auto client = std::make_unique<Client>(port_, patience);
+    EXPECT_EQ(client->request("login admin demo-secret"), "#0\n");
+    return client;
+  }
+
+  // The restarted server takes a write again and finds it.
+  void expect_writes_succeed(Client& client) {
+    Statement fresh = stream_statement(-1);
+    EXPECT_EQ(client.request(insert_request(fresh)), "#0\n");
+    Audit audit(client);
+    audit.check({fresh}, true);
+    EXPECT_EQ(audit.problems(), 0) << audit.report();
+  }
+
+  // Stops the server cleanly and has Berkeley DB check the database's three index files.
+  void stop_and_verify() {
+    EXPECT_EQ(stop(), 0) << read_file(log_path_ + ".err");
+    for (const char* file : {"findex.db", "rindex.db", "arcindex.db"}) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(verify_index_file(dir_ + "/data/db/" + file), "");
+    }
+  }
+
+  std::string dir_;
+  std::string log_path_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int starts_ = 0;
+};
+
+// A long write killed part-way. The setup stores a document and is answered first;
+// the kill comes a seeded delay after the command was sent, measured in setup
+// durations so that it scales with the build, and lands well before the command's end.
+struct KillCase {
+  const char* name;
+  const char* setup_space;  // URI space of the setup's document, @setup in the requests
+  const char* setup;
+  const char* command;      // @doc: the document of space "e"
+  double earliest, latest;  // the kill's delay after the command, in setup durations
+  unsigned seed;
+};
+
+const KillCase kKillCases[] = {
+    // The setup's statements were acknowledged and the load must leave them be.
+    {"load beside single inserts", "b", "insert into db from ntriples <file://@setup>",
+     "load ntriples <file://@doc> into db", 0.2, 0.5, 1},
+    {"delete-where of most statements", "e", "insert into db from ntriples <file://@setup>",
+     "delete from db where (?s ?p ?o) and ?s =~ <^http://e/s>", 0.3, 1.5, 2},
+    {"unload of a loaded document", "e", "load ntriples <file://@setup> into db",
+     "unload file <file://@doc> from db", 0.2, 0.7, 3},
+};
+
+TEST_F(RecoveryTest, KillDuringLongWriteLosesNothingAcknowledged) {
+  for (const KillCase& c : kKillCases) {
+    SCOPED_TRACE(c.name);
+    fresh_data_directory();
+    std::string setup_path = dir_ + "/" + c.setup_space + ".nt", doc_path = dir_ + "/e.nt";
+    ASSERT_TRUE(write_document(setup_path, c.setup_space, kDocumentStatements));
+    if (setup_path != doc_path) {
+      ASSERT_TRUE(write_document(doc_path, "e", kDocumentStatements));
+    }
+
+    start();
+    if (HasFatalFailure()) return;
+    std::unique_ptr<Client> client = admin(kLongPatienceSeconds);
+    ASSERT_EQ(client->request("create database db"), "#0\n");
+    auto began = std::chrono::steady_clock::now();
+    std::string reply = client->request(with_path(c.setup, "@setup", setup_path));
+    auto setup_time = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(reply.rfind("#0", 0), 0u) << reply;
+
+    InsertStream stream(port_);
+    stream.start();
+    ASSERT_TRUE(stream.wait_acknowledged(kStreamHead)) << log();
+    client->send_request(with_path(c.command, "@doc", doc_path));
+    std::mt19937 random(c.seed);
+    double share = std::uniform_real_distribution<double>(c.earliest, c.latest)(random);
+    auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(setup_time * share);
+    bool answered = client->answers_within(delay);
+    kill_server();
+    stream.stop();
+    client.reset();
+    EXPECT_FALSE(answered) << "the command ended within " << delay.count() << " ms, before the kill";
+    RecordProperty(std::string(c.name) + " acknowledged inserts", int(stream.acknowledged().size()));
+
+    start();
+    if (HasFatalFailure()) return;
+    client = admin();
+    Audit audit(*client);
+    audit.check(stream.acknowledged(), true);
+    audit.check(stream.unacknowledged(), false);
+    if (setup_path != doc_path) audit.check(document_sample(c.setup_space, kDocumentStatements), true);
+    audit.check(document_sample("e", kDocumentStatements), false);
+    EXPECT_EQ(audit.problems(), 0) << audit.report();
+    expect_writes_succeed(*client);
+    client.reset();
+    stop_and_verify();
+  }
+}
+
+// Small enough that the index files of a few thousand statements reach it; it limits
+// every file the server writes, its log and Berkeley DB's log files as well.
+constexpr rlim_t kFileSizeLimit = 4 << 20;
+constexpr int kChunkStatements = 5000;
+constexpr int kMostChunks = 40;  // far more than the limit holds
+constexpr int kProbes = 20;      // single inserts once the limit is reached
+
+// A server under a file-size limit, filled until it refuses a write, and what it
+// answered: statements of writes answered #0, and of the others.
+class FullDiskTest : public RecoveryTest {
+ protected:
+  void SetUp() override {
+    RecoveryTest::SetUp();
+    start(kFileSizeLimit);
+    if (HasFatalFailure()) return;
+    client_ = admin(kLongPatienceSeconds);
+    ASSERT_EQ(client_->request("create database db"), "#0\n");
+  }
+
+  // One write on the only client, so that what the log gains meanwhile is its own; a
+  // write that the log shows failing must not be answered #0. True for #0.
+  bool write(const std::string& request) {
+    size_t logged = log().size();
+    std::string reply = client_->request(request);
+    std::string shown = log().substr(logged);
+    bool ok = reply.rfind("#0", 0) == 0;
+    EXPECT_FALSE(ok && shows_failed_write(shown)) << request << "\nanswered " << reply << "after\n" << shown.substr(0, 2000);
+    EXPECT_TRUE(ok || reply.rfind("#-", 0) == 0) << request << "\nanswered " << reply;
+    return ok;
+  }
+
+  // Loads documents of kChunkStatements until a load is refused, then tries kProbes
+  // single inserts.
+  void fill() {
+    int loads = 0;  // answered #0 before the first that was not
+    for (;; loads++) {
+      ASSERT_LT(loads, kMostChunks) << "no load failed under a limit of " << kFileSizeLimit << " bytes";
+      std::string space = "c" + std::to_string(loads), path = dir_ + "/" + space + ".nt";
+      ASSERT_TRUE(write_document(path, space, kChunkStatements));
+      bool ok = write("load ntriples <file://" + path + "> into db");
+      std::vector<Statement>& outcome = ok ? acknowledged_ : unacknowledged_;
+      for (const Statement& s : document_sample(space, kChunkStatements)) outcome.push_back(s);
+      if (!ok) break;
+    }
+    RecordProperty("loads acknowledged under the limit", loads);
+    int refused = 0;
+    for (int k = 0; k < kProbes; k++) {
+      Statement s = stream_statement(k);
+      bool ok = write(insert_request(s));
+      refused += !ok;
+      (ok ? acknowledged_ : unacknowledged_).push_back(s);
+    }
+    RecordProperty("single inserts refused after the limit", refused);
+  }
+
+  void expect_acknowledged_whole(const char* when) {
+    SCOPED_TRACE(when);
+    Audit audit(*client_);
+    audit.check(acknowledged_, true);
+    audit.check(unacknowledged_, false);
+    EXPECT_EQ(audit.problems(), 0) << audit.report();
+  }
+
+  std::unique_ptr<Client> client_;
+  std::vector<Statement> acknowledged_, unacknowledged_;
+};
+
+TEST_F(FullDiskTest, KillWhileFullLosesNothingAcknowledged) {
+  ASSERT_NO_FATAL_FAILURE(fill());
+  expect_acknowledged_whole("reads under the limit");
+  kill_server();
+  start();
+  if (HasFatalFailure()) return;
+  client_ = admin();
+  expect_acknowledged_whole("after a restart without the limit");
+  expect_writes_succeed(*client_);
+  client_.reset();
+  stop_and_verify();
+}
+
+// The limit lifted from outside stands for space freed on the file system.
+TEST_F(FullDiskTest, WritesSucceedOnceSpaceIsFreed) {
+  ASSERT_NO_FATAL_FAILURE(fill());
+  rlimit lifted{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &lifted), 0);
+  lifted.rlim_cur = lifted.rlim_max;
+  ASSERT_EQ(prlimit(pid_, RLIMIT_FSIZE, &lifted, nullptr), 0) << strerror(errno);
+  for (int k = kProbes; k < 2 * kProbes; k++) {
+    Statement s = stream_statement(k);
+    EXPECT_TRUE(write(insert_request(s))) << "with the limit lifted";
+    acknowledged_.push_back(s);
+  }
+  expect_acknowledged_whole("without a restart");
+  client_.reset();
+  stop_and_verify();
+}
+
+}  // namespace
