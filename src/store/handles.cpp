@@ -140,64 +140,78 @@ int end_transaction(DB_TXN* txn, int failure, uint32_t flags, const char* db_nam
   return 0;
 }
 
-// Group commit: a writer whose commit is not on disk yet either flushes the log
-// itself, for every commit made so far, or waits for the flush under way and looks
-// again; so one flush serves every writer that committed while the last one ran.
-// Before it flushes, it waits a little for writers still on their way to a commit,
-// which would otherwise need a flush of their own right after.
+// Group commit: writers hand their commit to one flushing thread and wait. The
+// thread writes the log to disk for every commit made so far, and again at once for
+// those that came during that flush, so the disk never waits for a writer to wake up
+// and one flush serves every writer that committed while the last one ran. Without
+// the thread (it could not start), each writer flushes for itself.
 class log_flusher {
  public:
-  // A writer asks for its exclusive guard, or its transaction has ended.
-  void writer_begins() {
+  void start() {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++writing_;
+    stopping_ = false;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      log_output(LOG_ERROR, "Cannot start the log thread: each commit flushes the log itself\n");
+    }
   }
-  void writer_ends() {
+  // Returns once every commit handed over is flushed.
+  void stop() {
+    std::thread flushing;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      --writing_;
+      stopping_ = true;
+      flushing = std::move(thread_);
     }
-    committed_.notify_all();
+    work_.notify_one();
+    if (flushing.joinable()) flushing.join();
   }
 
   // 0 once every commit made before the call is on disk, or the failed flush's code.
   int wait_for_commits() {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) {
+      lock.unlock();
+      return environment ? flush_log(environment) : ERR_FAILED;
+    }
     uint64_t mine = ++commits_;
-    while (flushed_ < mine) {
-      if (flushing_) {
-        done_.wait(lock);
-        continue;
-      }
-      auto deadline = std::chrono::steady_clock::now() + GROUP_WAIT;
-      while (writing_ > 0 && !flushing_ &&
-             committed_.wait_until(lock, deadline) != std::cv_status::timeout) {
-      }
-      if (flushing_) continue;
-      flushing_ = true;
+    work_.notify_one();
+    done_.wait(lock, [&] { return flushed_ >= mine || failed_through_ >= mine; });
+    return flushed_ >= mine ? 0 : failure_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return stopping_ || commits_ > handled_; });
+      if (commits_ == handled_) return;  // stopping, and nothing is left
       uint64_t covered = commits_;
       lock.unlock();
       int rc = flush_log(environment);
       lock.lock();
-      flushing_ = false;
+      handled_ = covered;
+      if (rc == 0) {
+        flushed_ = covered;
+      } else {
+        failed_through_ = covered;
+        failure_ = rc;
+      }
       done_.notify_all();
-      if (rc != 0) return rc;
-      flushed_ = std::max(flushed_, covered);
     }
-    return 0;
   }
 
- private:
-  // Longest wait for other writers before a flush: a few of their commits' time.
-  static constexpr std::chrono::microseconds GROUP_WAIT{400};
-
   std::mutex mutex_;
-  std::condition_variable done_;       // a flush ended
-  std::condition_variable committed_;  // a writer's transaction ended
-  uint64_t commits_ = 0;  // commits that asked to be made durable
-  uint64_t flushed_ = 0;  // of those, the ones known to be on disk
-  int writing_ = 0;       // writers between asking for their guard and their commit
-  bool flushing_ = false;
+  std::condition_variable work_;  // a commit was handed over, or the thread should stop
+  std::condition_variable done_;  // a flush ended
+  uint64_t commits_ = 0;          // commits handed over
+  uint64_t handled_ = 0;          // of those, the ones a flush has covered or failed
+  uint64_t flushed_ = 0;          // of those, the ones known to be on disk
+  uint64_t failed_through_ = 0;   // the last commit a failed flush was to cover
+  int failure_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 log_flusher durability;
 
@@ -394,6 +408,7 @@ int open_environment(const char* home) {
     environment = nullptr;
     return 1;
   }
+  durability.start();
   checkpoints.start();
   return 0;
 }
@@ -412,6 +427,7 @@ void stop_checkpoints() { checkpoints.stop(); }
 void close_environment() {
   if (!environment) return;
   checkpoints.stop();
+  durability.stop();
   take_checkpoint(true);
   if (int rc = environment->close(environment, 0))
     log_output(LOG_ERROR, "Problems closing the database environment : %s\n", db_strerror(rc));
@@ -538,7 +554,6 @@ database_guard::database_guard(database_handle* db, mode m) : db_(db), mode_(m) 
     db_->lock.lock_shared();
     return;
   }
-  durability.writer_begins();
   db_->lock.lock();
   if (hold_count == MAX_HOLDS) {
     log_output(LOG_ERROR, "Too many databases held by one thread: %s\n", db_->name);
@@ -564,7 +579,6 @@ int database_guard::end(bool durable) {
   exclusive_hold* found = find_hold(db);
   if (!found) {
     db->lock.unlock();
-    durability.writer_ends();
     return ERR_FAILED;
   }
   exclusive_hold hold = *found;
@@ -573,7 +587,6 @@ int database_guard::end(bool durable) {
   // that the next writer's commit can share its flush.
   int rc = end_transaction(hold.txn, hold.failure, DB_TXN_NOSYNC, db->name);
   db->lock.unlock();
-  durability.writer_ends();
   if (rc == 0 && durable && hold.wrote) rc = make_durable(db->name);
   return rc;
 }
