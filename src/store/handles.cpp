@@ -391,7 +391,6 @@ int open_environment(const char* home) {
   if (rc == 0)
     rc = environment->set_lg_bsize(environment, std::min(LOG_BUFFER_BYTES, log_file_bytes / 4));
   if (rc == 0) rc = environment->set_lg_max(environment, log_file_bytes);
-  if (rc == 0) rc = environment->log_set_config(environment, DB_LOG_ZERO, 1);
   // Writers of one database are kept apart by its guard, so a conflict between
   // transactions would be a fault: it is broken at once rather than waited on.
   if (rc == 0) rc = environment->set_lk_detect(environment, DB_LOCK_DEFAULT);
