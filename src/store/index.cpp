@@ -270,14 +270,18 @@ int index_put_or_remove(DB* handle, DB_TXN* txn, const key_buffer* key, const ke
   DBT k = dbt_of(key), v = dbt_of(value);
   bool key_existed = false;
   if (remove || check) {
-    int rc = find_item(c, k, v);
-    if (rc == DB_NOTFOUND && !remove) {
+    int rc;
+    if (remove) {
+      rc = find_item(c, k, v);
+    } else {
+      // Whether the key has an item at all first: a new key holds no equal item, and
+      // most keys a load adds are new, so their search ends there.
       DBT found_key = k, found;
       memset(&found, 0, sizeof found);
       found.flags = DB_DBT_PARTIAL;  // only whether the key has an item
       rc = c->c_get(c, &found_key, &found, DB_SET);
-      if (rc == 0) key_existed = true;
-      if (rc == 0 || rc == DB_NOTFOUND) rc = DB_NOTFOUND;
+      key_existed = rc == 0;
+      if (key_existed) rc = find_item(c, k, v);
     }
     if (rc != 0 && rc != DB_NOTFOUND) {
       log_output(LOG_ERROR, "Problems getting cursor during %s for key=%s, value=%s: %s\n",
