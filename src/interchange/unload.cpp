@@ -62,17 +62,17 @@ struct replay {
   int failure = 0;     // the batch that could not be written, which ends the replay
 };
 
-// Removes the statement of one body line; a line that holds none is counted. A store
-// error fails the line's batch. 1 when a statement was removed (and counted), else 0.
-uint32_t replay_line(replay* r, char* line, size_t length, removal_run* run) {
+// Removes the statement of one body line; a line that holds none is counted. The
+// store's answer: INDEX_DONE when a statement was removed (and counted), or a
+// failure, which fails the line's batch.
+int replay_line(replay* r, char* line, size_t length, removal_run* run) {
   source_statement st;
   if (!read_source_line(line, length, &st)) {
     r->unreadable++;
-    return 0;
+    return INDEX_NO_CHANGE;
   }
-  int rc = write_statement(r->db_name, st.subject, st.arc, st.object, st.kind, UPDATE_UNASSERT,
-                           r->log_number, run);
-  return rc == INDEX_DONE ? 1 : 0;
+  return write_statement(r->db_name, st.subject, st.arc, st.object, st.kind, UPDATE_UNASSERT,
+                         r->log_number, run);
 }
 
 // Replays the lines from the last to the first, reading them in windows of whole
@@ -113,8 +113,13 @@ bool replay_backwards(FILE* file, const std::vector<line_span>& lines, replay* r
         size_t length = lines[i].length;
         char saved = line[length];
         line[length] = '\0';
-        counted += replay_line(r, line, length, &run);
+        int rc = replay_line(r, line, length, &run);
         line[length] = saved;
+        if (rc == INDEX_DONE) counted++;
+        if (rc < 0) {
+          guard.fail(rc);
+          break;
+        }
       }
     }
     if ((r->failure = end_batch(std::move(guard)))) {

@@ -1,5 +1,6 @@
 // Unload: replaying a source log removes exactly what the loads of its URL added.
 #include "fixture.h"
+#include "interchange/batch.h"
 
 namespace {
 
@@ -194,6 +195,32 @@ TEST_F(UnloadTest, ReplayRemovesWhatTheLogListsOnce) {
   EXPECT_EQ(sorted(listed), sorted(expected));
   EXPECT_EQ(unload(other), 10u);
   EXPECT_EQ(statements().size(), 30u);
+}
+
+
+// Removals that fail from the second on: the store stopped writing.
+int removals_tried = 0;
+int fail_from_second(const char* db, const char* s, const char* a, term_value t, int kind, int op,
+                     const char* source_id, removal_run* run) {
+  if (++removals_tried >= 2) return ERR_FAILED;
+  return update_and_count(db, s, a, t, kind, op, source_id, run);
+}
+
+// An unload whose batch cannot be written answers -4, and the batch is taken back
+// whole: its first removal is undone and not counted, and no later line is tried.
+TEST_F(UnloadTest, FailedBatchRemovesNothing) {
+  std::string url = write_doc("a.nt", kThree);
+  load(url);
+  removals_tried = 0;
+  write_statement = fail_from_second;
+  uint32_t before = assertion_count();
+  int rc = unload_source("db", url.c_str());
+  write_statement = update_and_count;
+  EXPECT_EQ(rc, ERR_FAILED);
+  EXPECT_EQ(removals_tried, 2);
+  EXPECT_EQ(assertion_count(), before);
+  EXPECT_EQ(statements().size(), 3u);
+  EXPECT_EQ(unload(url), 3u);
 }
 
 }  // namespace
