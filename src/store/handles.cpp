@@ -52,6 +52,7 @@ int flush_log_with_library(DB_ENV* env) { return env->log_flush(env, nullptr); }
 // longer needs after each one, so that the log stays bounded.
 class checkpointer {
  public:
+  ~checkpointer() { stop(); }
   void start() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
@@ -147,6 +148,7 @@ int end_transaction(DB_TXN* txn, int failure, uint32_t flags, const char* db_nam
 // the thread (it could not start), each writer flushes for itself.
 class log_flusher {
  public:
+  ~log_flusher() { stop(); }
   void start() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
