@@ -189,24 +189,37 @@ double assert_all(const std::vector<triple>& triples) {
 }
 
 // The three puts of each statement straight into plain B-tree files, with the same
-// records and cache size as the store, in an environment without transactions.
-double raw_puts(const std::vector<triple>& triples, uint32_t cache) {
-  std::string dir = fresh_dir("raw");
+// records and cache size as the store: in an environment without transactions, or
+// (logged) in one with the store's log, in transactions of a batch each, made
+// durable at the end.
+double raw_puts(const std::vector<triple>& triples, uint32_t cache, bool logged) {
+  std::string dir = fresh_dir(logged ? "raw-logged" : "raw");
   DB_ENV* env = nullptr;
   db_env_create(&env, 0);
   if (cache) env->set_cachesize(env, 0, cache, 1);
-  env->open(env, dir.c_str(), DB_CREATE | DB_INIT_MPOOL | DB_PRIVATE | DB_THREAD, 0);
+  uint32_t flags = DB_CREATE | DB_INIT_MPOOL | DB_PRIVATE | DB_THREAD;
+  if (logged) {
+    std::filesystem::create_directory(dir + "/log");
+    env->set_lg_dir(env, "log");
+    env->set_lg_bsize(env, 4u << 20);
+    env->set_lg_max(env, 32u << 20);
+    flags |= DB_INIT_TXN | DB_INIT_LOG | DB_INIT_LOCK;
+  }
+  env->open(env, dir.c_str(), flags, 0);
   DB* files[3];
   const char* names[3] = {"findex.db", "rindex.db", "arcindex.db"};
   for (int i = 0; i < 3; i++) {
     db_create(&files[i], env, 0);
     files[i]->set_flags(files[i], DB_DUP);
-    files[i]->open(files[i], nullptr, (dir + "/" + names[i]).c_str(), nullptr, DB_BTREE,
-                   DB_CREATE | DB_THREAD, 0664);
+    files[i]->open(files[i], nullptr, names[i], nullptr, DB_BTREE,
+                   DB_CREATE | DB_THREAD | (logged ? DB_AUTO_COMMIT : 0), 0664);
   }
   auto start = std::chrono::steady_clock::now();
   std::string key, value, subject_value;
+  DB_TXN* txn = nullptr;
+  size_t in_batch = 0;
   for (const triple& t : triples) {
+    if (logged && !txn) env->txn_begin(env, nullptr, &txn, 0);
     std::string target = t.kind == TERM_INTEGER ? std::to_string(t.integer) : t.target;
     key = t.subject + "|" + t.arc;
     value = std::to_string(t.kind) + "\t0\n" + target;
@@ -220,9 +233,16 @@ double raw_puts(const std::vector<triple>& triples, uint32_t cache) {
       k.size = uint32_t(items[i].first->size());
       d.data = const_cast<char*>(items[i].second->data());
       d.size = uint32_t(items[i].second->size());
-      files[i]->put(files[i], nullptr, &k, &d, 0);
+      files[i]->put(files[i], txn, &k, &d, 0);
+    }
+    if (txn && ++in_batch == kBatch) {
+      txn->commit(txn, DB_TXN_NOSYNC);
+      txn = nullptr;
+      in_batch = 0;
     }
   }
+  if (txn) txn->commit(txn, DB_TXN_NOSYNC);
+  if (logged) env->log_flush(env, nullptr);
   for (DB* f : files) f->sync(f, 0);
   double rate = double(triples.size()) / seconds_since(start);
   for (DB* f : files) f->close(f, 0);
@@ -284,15 +304,18 @@ void run_size(long n, uint32_t cache, bool reader_handles, int threads) {
          reader_handles ? ", readers on private handles" : "");
   // Best of two alternating runs each, so that a burst of other work on the machine
   // does not decide the ratio.
-  double raw = 0, asserted = 0;
+  double raw = 0, logged = 0, asserted = 0;
   for (int round = 0; round < 2; round++) {
-    raw = std::max(raw, raw_puts(triples, cache));
+    raw = std::max(raw, raw_puts(triples, cache, false));
+    logged = std::max(logged, raw_puts(triples, cache, true));
     if (round > 0) stop_store();
     asserted = std::max(asserted, assert_all(triples));
   }
   printf("  assert          %10.0f statements/s\n", asserted);
   printf("  raw 3 puts      %10.0f statements/s\n", raw);
   printf("  assert / raw    %10.2f (target >= 0.50)\n", asserted / raw);
+  printf("  raw, logged     %10.0f statements/s (in transactions of %zu)\n", logged, kBatch);
+  printf("  assert / logged %10.2f\n", asserted / logged);
 
   std::mt19937 random(7);
   std::vector<const triple*> sample;
@@ -383,5 +406,6 @@ int main(int argc, char** argv) {
   for (long n : sizes) run_size(n, cache, reader_handles, threads);
   std::filesystem::remove_all(std::string(VELMO_BENCH_WORK) + "/store");
   std::filesystem::remove_all(std::string(VELMO_BENCH_WORK) + "/raw");
+  std::filesystem::remove_all(std::string(VELMO_BENCH_WORK) + "/raw-logged");
   return 0;
 }
