@@ -344,6 +344,9 @@ int sync_with_library(DB* handle) { return handle->sync(handle, 0); }
 int flush_database(database_handle* db, bool always) {
   std::lock_guard<std::mutex> lock(db->flush_mutex);
   if (!always && !db->unflushed.load()) return 0;
+  // A flush without the guard (sync_database) may run beside a writer: only a flush
+  // that no write came during covers every write.
+  uint64_t written = db->written_at.load();
   int first = 0;
   for (int i = 0; i < 3; i++) {
     int rc = sync_index_file(db->files[i]);
@@ -353,7 +356,7 @@ int flush_database(database_handle* db, bool always) {
       if (first == 0) first = store_code(rc);
     }
   }
-  if (first == 0) db->unflushed.store(false);
+  if (first == 0 && db->written_at.load() == written) db->unflushed.store(false);
   return first;
 }
 
@@ -587,6 +590,9 @@ int database_guard::end(bool durable) {
   // The commit only enters the log's buffer; the log is written after the unlock, so
   // that the next writer's commit can share its flush.
   int rc = end_transaction(hold.txn, hold.failure, DB_TXN_NOSYNC, db->name);
+  // An abort puts the pages back as they were after the writes noted them, and a
+  // flush may have come between.
+  if (rc < 0 && hold.wrote) note_write(db);
   db->lock.unlock();
   if (rc == 0 && durable && hold.wrote) rc = make_durable(db->name);
   return rc;

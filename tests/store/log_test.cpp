@@ -1,4 +1,5 @@
-// The transaction log: checkpoints keep it bounded, and what it held survives them.
+// Transactions and their log: checkpoints keep the log bounded, and what it held
+// survives them; an aborted transaction leaves readers nothing of its writes.
 #include <filesystem>
 #include <string>
 
@@ -43,6 +44,25 @@ TEST_F(StoreTest, CheckpointsRemoveTheLogFilesRecoveryNoLongerNeeds) {
     EXPECT_EQ(has_assertion("db", "s", "p", TERM_LITERAL, text_term(object(i).c_str())), 1) << i;
   stop_store();
   start_store(dir_);
+}
+
+// A flush beside a writer (sync_database takes no guard) writes the pages of its
+// transaction to the files; once it is aborted, readers, who read the files, must not
+// find the statement there.
+TEST_F(StoreTest, AbortedWritesFlushedMeanwhileStayUnseen) {
+  ASSERT_EQ(assert_triple("db", "s", "p", text_term("kept"), TERM_RESOURCE), 0);
+  {
+    database_guard writer("db", database_guard::EXCLUSIVE);
+    ASSERT_EQ(assert_triple("db", "s", "p", text_term("undone"), TERM_RESOURCE), 0);
+    ASSERT_EQ(sync_database("db"), 0);
+    writer.fail(ERR_FAILED);
+    EXPECT_EQ(writer.release(), ERR_FAILED);
+  }
+  EXPECT_EQ(has_assertion("db", "s", "p", TERM_RESOURCE, text_term("undone")), 0);
+  EXPECT_EQ(has_assertion("db", "s", "p", TERM_RESOURCE, text_term("kept")), 1);
+  result_set* rs = nullptr;
+  ASSERT_EQ(get_arc_sources("db", "p", &rs), 0);
+  EXPECT_EQ(drain(rs), (Strings{"1:s"}));
 }
 
 }  // namespace
