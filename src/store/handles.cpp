@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -46,30 +45,54 @@ void drop_library_message(const DB_ENV*, const char*, const char*) {}
 
 int flush_log_with_library(DB_ENV* env) { return env->log_flush(env, nullptr); }
 
+// A thread of the store, started with the environment and stopped before it closes.
+// Its loop waits on wake_, under mutex_, for its work or for stopping_. A class that
+// runs one stops it in its own destructor, before its members go.
+class store_thread {
+ protected:
+  // Starts loop; failure is logged when no thread can be made.
+  template <typename Loop>
+  void launch(Loop loop, const char* failure) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+    try {
+      thread_ = std::thread(loop);
+    } catch (const std::system_error&) {
+      log_output(LOG_ERROR, "%s", failure);
+    }
+  }
+  // Asks the loop to end and waits for it. From then on running() is false.
+  void halt() {
+    std::thread ending;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      ending = std::move(thread_);
+    }
+    wake_.notify_one();
+    if (ending.joinable()) ending.join();
+  }
+  bool running() const { return thread_.joinable(); }  // under mutex_
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+
+ private:
+  std::thread thread_;
+};
+
 // ---- Checkpoints ----
 
 // Takes checkpoints while the store runs, and removes the log files that recovery no
 // longer needs after each one, so that the log stays bounded.
-class checkpointer {
+class checkpointer : store_thread {
  public:
   ~checkpointer() { stop(); }
   void start() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = false;
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      log_output(LOG_ERROR, "Cannot start the checkpoint thread: checkpoints only at shut-down\n");
-    }
+    launch([this] { run(); }, "Cannot start the checkpoint thread: checkpoints only at shut-down\n");
   }
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
+  void stop() { halt(); }
 
  private:
   void run() {
@@ -80,11 +103,6 @@ class checkpointer {
       lock.lock();
     }
   }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
 };
 checkpointer checkpoints;
 
@@ -146,39 +164,24 @@ int end_transaction(DB_TXN* txn, int failure, uint32_t flags, const char* db_nam
 // those that came during that flush, so the disk never waits for a writer to wake up
 // and one flush serves every writer that committed while the last one ran. Without
 // the thread (it could not start), each writer flushes for itself.
-class log_flusher {
+class log_flusher : store_thread {
  public:
   ~log_flusher() { stop(); }
   void start() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = false;
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      log_output(LOG_ERROR, "Cannot start the log thread: each commit flushes the log itself\n");
-    }
+    launch([this] { run(); }, "Cannot start the log thread: each commit flushes the log itself\n");
   }
   // Returns once every commit handed over is flushed.
-  void stop() {
-    std::thread flushing;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      flushing = std::move(thread_);
-    }
-    work_.notify_one();
-    if (flushing.joinable()) flushing.join();
-  }
+  void stop() { halt(); }
 
   // 0 once every commit made before the call is on disk, or the failed flush's code.
   int wait_for_commits() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!thread_.joinable()) {
+    if (!running()) {
       lock.unlock();
       return environment ? flush_log(environment) : ERR_FAILED;
     }
     uint64_t mine = ++commits_;
-    work_.notify_one();
+    wake_.notify_one();
     done_.wait(lock, [&] { return flushed_ >= mine || failed_through_ >= mine; });
     return flushed_ >= mine ? 0 : failure_;
   }
@@ -187,7 +190,7 @@ class log_flusher {
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      work_.wait(lock, [this] { return stopping_ || commits_ > handled_; });
+      wake_.wait(lock, [this] { return stopping_ || commits_ > handled_; });
       if (commits_ == handled_) return;  // stopping, and nothing is left
       uint64_t covered = commits_;
       lock.unlock();
@@ -204,16 +207,13 @@ class log_flusher {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable work_;  // a commit was handed over, or the thread should stop
+  // wake_: a commit was handed over, or the thread should stop.
   std::condition_variable done_;  // a flush ended
   uint64_t commits_ = 0;          // commits handed over
   uint64_t handled_ = 0;          // of those, the ones a flush has covered or failed
   uint64_t flushed_ = 0;          // of those, the ones known to be on disk
   uint64_t failed_through_ = 0;   // the last commit a failed flush was to cover
   int failure_ = 0;
-  bool stopping_ = false;
-  std::thread thread_;
 };
 log_flusher durability;
 
