@@ -14,6 +14,7 @@ struct source_log_lock::entry {
 };
 
 statement_write write_statement = update_and_count;
+batch_write write_statements = update_batch;
 
 namespace {
 

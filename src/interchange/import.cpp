@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -200,27 +201,6 @@ void note_write_error(import_context* ctx, int rc) {
   ctx->write_error.compare_exchange_strong(none, rc);
 }
 
-// Stores one statement, for a `load` under the log's number and with its log line when
-// it is new. A line that cannot be written fails the batch, so that everything a load
-// stored stays removable by unload. Runs on the writer's thread; a failure stops the
-// import. 1 when the statement was stored (or removed) and counted, else 0.
-int store_statement(import_context* ctx, const char* subject, const char* arc,
-                    term_value target, int kind) {
-  const char* source_id = ctx->log_number ? ctx->log_number : "0";
-  int op = ctx->mode == MODE_UNASSERT ? UPDATE_UNASSERT : UPDATE_ASSERT;
-  int rc = write_statement(ctx->db_name, subject, arc, target, kind, op, source_id, nullptr);
-  if (rc == INDEX_REFUSED) {
-    ctx->refused++;
-  } else if (rc < 0) {
-    note_write_error(ctx, rc);
-  } else if (rc == INDEX_DONE && ctx->log_number &&
-             !write_source_line(ctx->log_file, subject, arc, target, kind)) {
-    note_write_error(ctx, ERR_FAILED);
-  }
-  if ((assertion_count() & 0xFF) == 0xFF) log_output(LOG_INFO, ".");
-  return rc == INDEX_DONE ? 1 : 0;
-}
-
 // The bytes of the log on disk once what waits in its buffer is written, or -1.
 off_t log_length(FILE* log) {
   struct stat st;
@@ -228,8 +208,9 @@ off_t log_length(FILE* log) {
   return st.st_size;
 }
 
-// Stores a batch's statements in their order under the database's exclusive guard, in
-// one transaction. Their log lines reach the disk before it commits, so that what a
+// Stores a batch's statements under the database's exclusive guard, in one
+// transaction, for a `load` under the log's number and with the log lines of those
+// that were new. The lines reach the disk before the batch commits, so that what a
 // crash leaves stored stays removable by unload; a batch that fails is taken back
 // from the log as well as from the store.
 void write_batch(import_context* ctx, const statement_batch& batch) {
@@ -239,19 +220,40 @@ void write_batch(import_context* ctx, const statement_batch& batch) {
     note_write_error(ctx, ERR_NO_DATABASE);
     return;
   }
-  off_t log_start = log_length(ctx->log_file);
+  std::vector<batch_statement> items;
+  items.reserve(batch.items.size());
   const char* bytes = batch.bytes.data();
-  uint32_t counted = 0;
   for (const mapped_statement& m : batch.items) {
-    if (ctx->write_error.load()) break;
     term_value target = m.kind == TERM_INTEGER ? int_term(m.integer) : text_term(bytes + m.target);
-    counted += uint32_t(store_statement(ctx, bytes + m.subject, bytes + m.arc, target, m.kind));
+    items.push_back(batch_statement{bytes + m.subject, bytes + m.arc, target, m.kind, 0});
+  }
+  off_t log_start = log_length(ctx->log_file);
+  const char* source_id = ctx->log_number ? ctx->log_number : "0";
+  int op = ctx->mode == MODE_UNASSERT ? UPDATE_UNASSERT : UPDATE_ASSERT;
+  int rc = write_statements(ctx->db_name, items.data(), items.size(), op, source_id);
+  if (rc < 0) note_write_error(ctx, rc);
+  uint32_t counted = 0;
+  uint32_t stored = uint32_t(std::count_if(items.begin(), items.end(), [](const batch_statement& st) {
+    return st.result == INDEX_DONE;
+  }));
+  uint32_t count_before = assertion_count() - stored;  // a dot for every 256th, as they count
+  for (const batch_statement& st : items) {
+    if (st.result == INDEX_REFUSED) ctx->refused++;
+    if (st.result != INDEX_DONE) continue;
+    // A line that cannot be written fails the batch, so that everything a load
+    // stored stays removable by unload.
+    if (rc == 0 && ctx->log_number && !write_source_line(ctx->log_file, st.subject, st.arc, st.target, st.kind)) {
+      rc = ERR_FAILED;
+      note_write_error(ctx, rc);
+    }
+    counted++;
+    if (((count_before + counted) & 0xFF) == 0xFF) log_output(LOG_INFO, ".");
   }
   if (ctx->log_file && (fflush(ctx->log_file) != 0 || fdatasync(fileno(ctx->log_file)) != 0))
     note_write_error(ctx, ERR_FAILED);
   if (ctx->write_error.load()) guard.fail(ERR_FAILED);
-  if (int rc = end_batch(std::move(guard))) {
-    note_write_error(ctx, rc);
+  if (int ended = end_batch(std::move(guard))) {
+    note_write_error(ctx, ended);
     uncount_assertions(counted);
     if (log_start >= 0 && ftruncate(fileno(ctx->log_file), log_start) != 0)
       log_output(LOG_ERROR, "Cannot take the lines of a failed batch out of log %s\n",

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "runtime/config.h"
 #include "store/store_internal.h"
@@ -115,6 +117,10 @@ struct exclusive_hold {
   DB_TXN* txn;
   int failure;  // the first failed write, or a transaction that could not begin
   bool wrote;
+  // A batch's reverse and arc writers' transactions (batch_transactions), and
+  // whether each wrote.
+  DB_TXN* side[2];
+  bool side_wrote[2];
 };
 constexpr int MAX_HOLDS = 4;
 thread_local exclusive_hold holds[MAX_HOLDS];
@@ -157,6 +163,130 @@ int end_transaction(DB_TXN* txn, int failure, uint32_t flags, const char* db_nam
     return store_code(rc);
   }
   return 0;
+}
+
+// ---- Commits of a batch written side by side ----
+
+// A batch's writers each write one index file in a transaction of their own. Their
+// commit is two-phase, so that a crash between the commits cannot leave a statement
+// in one file and not in the others: every writing transaction is prepared (which
+// makes it durable, yet undecided) before any commits, and the one prepared last
+// always wrote. Recovery then finds a batch's prepared transactions and commits them
+// when the last one is among them, or else aborts them: its absence means either
+// that it never got prepared, so nothing committed, or that it committed, so every
+// transaction before it did too and none is left.
+constexpr char kBatchGidMark[] = "velmo-batch";
+std::atomic<uint64_t> next_batch_id{0};
+
+struct batch_gid {
+  uint64_t batch;
+  uint8_t member;
+  uint8_t members;
+};
+
+void make_gid(const batch_gid& id, uint8_t out[DB_GID_SIZE]) {
+  memset(out, 0, DB_GID_SIZE);
+  memcpy(out, kBatchGidMark, sizeof kBatchGidMark);
+  memcpy(out + sizeof kBatchGidMark, &id, sizeof id);
+}
+
+bool read_gid(const uint8_t gid[DB_GID_SIZE], batch_gid* id) {
+  if (memcmp(gid, kBatchGidMark, sizeof kBatchGidMark) != 0) return false;
+  memcpy(id, gid + sizeof kBatchGidMark, sizeof *id);
+  return id->member < id->members;
+}
+
+void no_step(int) {}
+
+// Prepares the transactions in order, then commits them in the same order without
+// waiting for the disk. The last one must have written. 0, or the first failure: a
+// failed prepare aborts every transaction; after a failed commit the others still
+// commit, as recovery would.
+int commit_side_by_side(DB_TXN* const txns[], int n, const char* db_name) {
+  uint64_t batch = next_batch_id.fetch_add(1) + 1;
+  int step = 0;
+  for (int k = 0; k < n; k++) {
+    uint8_t gid[DB_GID_SIZE];
+    make_gid(batch_gid{batch, uint8_t(k), uint8_t(n)}, gid);
+    int rc = txns[k]->prepare(txns[k], gid);
+    if (rc != 0) {
+      log_output(LOG_ERROR, "Problems preparing the transaction of %s : %s\n", db_name,
+                 db_strerror(rc));
+      for (int i = 0; i < n; i++) end_transaction(txns[i], ERR_FAILED, 0, db_name);
+      return store_code(rc);
+    }
+    batch_commit_step(step++);
+  }
+  int first = 0;
+  for (int k = 0; k < n; k++) {
+    int rc = end_transaction(txns[k], 0, DB_TXN_NOSYNC, db_name);
+    if (first == 0) first = rc;
+    batch_commit_step(step++);
+  }
+  return first;
+}
+
+// Ends the transactions of an exclusive hold: commits them (without waiting for the
+// disk), or aborts them all when a write failed.
+int end_hold(const exclusive_hold& hold, const char* db_name) {
+  int failure = hold.failure;
+  bool side_by_side = hold.side_wrote[0] || hold.side_wrote[1];
+  if (failure < 0 || !side_by_side) {
+    // Side transactions that wrote nothing have nothing to keep.
+    for (DB_TXN* side : hold.side) end_transaction(side, ERR_FAILED, 0, db_name);
+    return end_transaction(hold.txn, failure, DB_TXN_NOSYNC, db_name);
+  }
+  DB_TXN* order[3];
+  int n = 0;
+  if (hold.side[1] && !hold.side_wrote[1]) end_transaction(hold.side[1], ERR_FAILED, 0, db_name);
+  if (hold.side[0] && !hold.side_wrote[0]) end_transaction(hold.side[0], ERR_FAILED, 0, db_name);
+  order[n++] = hold.txn;
+  if (hold.side_wrote[1]) order[n++] = hold.side[1];
+  if (hold.side_wrote[0]) order[n++] = hold.side[0];  // a reverse item is in every new statement
+  return commit_side_by_side(order, n, db_name);
+}
+
+// Settles the batches that a crash left prepared and undecided (see
+// commit_side_by_side). 0, or the library's failure (logged).
+int resolve_prepared_batches() {
+  struct found {
+    batch_gid id;
+    DB_TXN* txn;
+  };
+  std::vector<found> prepared;
+  DB_PREPLIST list[64];
+  uint32_t flags = DB_FIRST;
+  for (;;) {
+    long got = 0;
+    int rc = environment->txn_recover(environment, list, 64, &got, flags);
+    if (rc != 0) {
+      log_output(LOG_ERROR, "Problems finding prepared transactions : %s\n", db_strerror(rc));
+      return rc;
+    }
+    for (long i = 0; i < got; i++) {
+      found f{batch_gid{0, 0, 0}, list[i].txn};
+      if (!read_gid(list[i].gid, &f.id)) f.id = batch_gid{0, 1, 0};  // not a batch: aborted
+      prepared.push_back(f);
+    }
+    if (got < 64) break;
+    flags = DB_NEXT;
+  }
+  int first = 0, committed = 0;
+  for (const found& f : prepared) {
+    bool last_prepared = std::any_of(prepared.begin(), prepared.end(), [&](const found& g) {
+      return g.id.members && g.id.batch == f.id.batch && g.id.member + 1 == g.id.members;
+    });
+    int rc = last_prepared ? f.txn->commit(f.txn, 0) : f.txn->abort(f.txn);
+    if (rc != 0) {
+      log_output(LOG_ERROR, "Problems settling a prepared transaction : %s\n", db_strerror(rc));
+      if (first == 0) first = rc;
+    }
+    committed += last_prepared;
+  }
+  if (!prepared.empty())
+    log_output(LOG_INFO, "Settled %d prepared transactions: %d committed\n", int(prepared.size()),
+               committed);
+  return first;
 }
 
 // Group commit: writers hand their commit to one flushing thread and wait. The
@@ -363,6 +493,7 @@ int flush_database(database_handle* db, bool always) {
 }  // namespace
 
 int (*sync_index_file)(DB* handle) = sync_with_library;
+void (*batch_commit_step)(int step) = no_step;
 int (*flush_log)(DB_ENV* env) = flush_log_with_library;
 
 void set_store_tuning(uint32_t bytes, bool reader_handles, uint32_t log_bytes) {
@@ -409,6 +540,11 @@ int open_environment(const char* home) {
   if (rc != 0) {
     log_output(LOG_ERROR, "Problems creating the database environment : %s\n", db_strerror(rc));
     if (environment) environment->close(environment, 0);
+    environment = nullptr;
+    return 1;
+  }
+  if (resolve_prepared_batches() != 0) {
+    environment->close(environment, 0);
     environment = nullptr;
     return 1;
   }
@@ -540,6 +676,33 @@ int statement_transaction::finish(int rc) {
   return rc;
 }
 
+// ---- Batch transactions ----
+
+batch_transactions::batch_transactions(database_handle* db) : db_(db) {
+  exclusive_hold* hold = find_hold(db);
+  if (!hold || !hold->txn) {
+    error_ = hold && hold->failure ? hold->failure : ERR_FAILED;
+    return;
+  }
+  error_ = hold->failure;
+  txns_[FINDEX] = hold->txn;
+  for (int i = 0; i < 2 && error_ == 0; i++) {
+    if (!hold->side[i]) error_ = begin_transaction(&hold->side[i]);
+    txns_[i + 1] = hold->side[i];
+  }
+  if (error_ != 0 && hold->failure == 0) hold->failure = error_;
+}
+
+int batch_transactions::finish(int rc, const bool wrote[3]) {
+  exclusive_hold* hold = find_hold(db_);
+  if (!hold) return rc < 0 ? rc : ERR_FAILED;
+  hold->wrote |= wrote[FINDEX];
+  hold->side_wrote[0] |= wrote[RINDEX];
+  hold->side_wrote[1] |= wrote[ARCINDEX];
+  if (rc < 0 && hold->failure == 0) hold->failure = rc;
+  return rc;
+}
+
 // ---- The reader-writer guard ----
 
 writer_first_lock::writer_first_lock() {
@@ -564,7 +727,7 @@ database_guard::database_guard(database_handle* db, mode m) : db_(db), mode_(m) 
     return;
   }
   exclusive_hold& hold = holds[hold_count++];
-  hold = exclusive_hold{db_, nullptr, 0, false};
+  hold = exclusive_hold{db_, nullptr, 0, false, {nullptr, nullptr}, {false, false}};
   hold.failure = begin_transaction(&hold.txn);
 }
 
@@ -589,7 +752,7 @@ int database_guard::end(bool durable) {
   *found = holds[--hold_count];
   // The commit only enters the log's buffer; the log is written after the unlock, so
   // that the next writer's commit can share its flush.
-  int rc = end_transaction(hold.txn, hold.failure, DB_TXN_NOSYNC, db->name);
+  int rc = end_hold(hold, db->name);
   // An abort puts the pages back as they were after the writes noted them, and a
   // flush may have come between.
   if (rc < 0 && hold.wrote) note_write(db);

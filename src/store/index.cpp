@@ -1,11 +1,14 @@
 // Index records (keys and values of the three files), the write primitive, assert
 // and unassert of a statement, the assertion counter and the statement trace.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "runtime/config.h"
@@ -218,43 +221,66 @@ uint32_t assertion_count() { return assertions.load(std::memory_order_relaxed); 
 void count_assertion() { assertions.fetch_add(1, std::memory_order_relaxed); }
 void uncount_assertions(uint32_t n) { assertions.fetch_sub(n, std::memory_order_relaxed); }
 
-key_buffer* make_index_key(term_value term, int kind, const char* arc) {
-  if ((kind != TERM_RESOURCE && kind != TERM_INTEGER && kind != TERM_LITERAL) || !arc)
-    return nullptr;
+namespace {
+
+bool storable_kind(int kind) {
+  return kind == TERM_RESOURCE || kind == TERM_INTEGER || kind == TERM_LITERAL;
+}
+
+// Appends term, '|', arc to out; false, out unchanged, for another kind or a key over
+// the limit.
+bool append_index_key(std::string& out, term_value term, int kind, const char* arc) {
+  if (!storable_kind(kind) || !arc) return false;
   char digits[16];
   int32_t term_len = text_length(term, kind, digits, sizeof digits);
-  if (term_len < 0) return nullptr;
-  const char* text = kind == TERM_INTEGER ? digits : term.text;
+  if (term_len < 0) return false;
   size_t arc_len = strlen(arc);
-  if (size_t(term_len) + arc_len + 1 > size_t(MAX_KEY_LENGTH)) return nullptr;
-  key_buffer* key = key_buffer_get(term_len + int32_t(arc_len) + 2);
-  if (!key) return nullptr;
-  memcpy(key->data, text, size_t(term_len));
-  key->data[term_len] = '|';
-  memcpy(key->data + term_len + 1, arc, arc_len);
-  key->length = term_len + 1 + int32_t(arc_len);
-  return key;
+  if (size_t(term_len) + arc_len + 1 > size_t(MAX_KEY_LENGTH)) return false;
+  out.append(kind == TERM_INTEGER ? digits : term.text, size_t(term_len));
+  out.push_back('|');
+  out.append(arc, arc_len);
+  return true;
+}
+
+// Appends the kind digit, '\t', source id, '\n', term to out; false, out unchanged,
+// for another kind or a value over the limit.
+bool append_index_value(std::string& out, term_value term, int kind, const char* source_id) {
+  if (!storable_kind(kind) || !source_id) return false;
+  char digits[16];
+  int32_t term_len = text_length(term, kind, digits, sizeof digits);
+  if (term_len < 0) return false;
+  size_t id_len = strlen(source_id);
+  if (size_t(term_len) + id_len + 3 > size_t(MAX_VALUE_LENGTH)) return false;
+  out.push_back(char('0' + kind));
+  out.push_back('\t');
+  out.append(source_id, id_len);
+  out.push_back('\n');
+  out.append(kind == TERM_INTEGER ? digits : term.text, size_t(term_len));
+  return true;
+}
+
+// A pooled buffer holding text; spare is how many bytes more than its length to ask for.
+key_buffer* buffer_of(const std::string& text, int32_t spare) {
+  key_buffer* buffer = key_buffer_get(int32_t(text.size()) + spare);
+  if (!buffer) return nullptr;
+  memcpy(buffer->data, text.data(), text.size());
+  buffer->length = int32_t(text.size());
+  return buffer;
+}
+
+thread_local std::string record_text;
+
+}  // namespace
+
+key_buffer* make_index_key(term_value term, int kind, const char* arc) {
+  record_text.clear();
+  return append_index_key(record_text, term, kind, arc) ? buffer_of(record_text, 1) : nullptr;
 }
 
 key_buffer* make_index_value(term_value term, int kind, const char* source_id) {
-  if ((kind != TERM_RESOURCE && kind != TERM_INTEGER && kind != TERM_LITERAL) || !source_id)
-    return nullptr;
-  char digits[16];
-  int32_t term_len = text_length(term, kind, digits, sizeof digits);
-  if (term_len < 0) return nullptr;
-  const char* text = kind == TERM_INTEGER ? digits : term.text;
-  size_t id_len = strlen(source_id);
-  size_t total = size_t(term_len) + id_len + 3;
-  if (total > size_t(MAX_VALUE_LENGTH)) return nullptr;
-  key_buffer* value = key_buffer_get(int32_t(total));
-  if (!value) return nullptr;
-  value->data[0] = char('0' + kind);
-  value->data[1] = '\t';
-  memcpy(value->data + 2, source_id, id_len);
-  value->data[2 + id_len] = '\n';
-  memcpy(value->data + 3 + id_len, text, size_t(term_len));
-  value->length = int32_t(total);
-  return value;
+  record_text.clear();
+  return append_index_value(record_text, term, kind, source_id) ? buffer_of(record_text, 0)
+                                                                : nullptr;
 }
 
 int index_put_or_remove(DB* handle, DB_TXN* txn, const key_buffer* key, const key_buffer* value,
@@ -418,4 +444,260 @@ int unassert_triple(const char* db_name, const char* subject, const char* arc, t
                     int kind) {
   int rc = update_and_count(db_name, subject, arc, target, kind, UPDATE_UNASSERT, "0");
   return rc == INDEX_REFUSED ? ERR_FAILED : rc < 0 ? rc : 0;
+}
+
+namespace {
+
+// The records of one statement of a batch, as ranges of the batch's bytes.
+enum batch_record { FORWARD_KEY, FORWARD_VALUE, REVERSE_KEY, SUBJECT_VALUE, ARC_KEY, RECORDS };
+
+struct batch_entry {
+  uint32_t offset[RECORDS];
+  uint32_t length[RECORDS];
+  bool stored;         // its records could be built
+  bool is_new;         // not in the forward index before
+  bool first_for_arc;  // the subject had no target for the arc before
+};
+
+struct batch_work {
+  std::string bytes;
+  std::vector<batch_entry> entries;
+
+  std::string_view record(uint32_t i, batch_record r) const {
+    return std::string_view(bytes).substr(entries[i].offset[r], entries[i].length[r]);
+  }
+  DBT dbt(uint32_t i, batch_record r) const {
+    DBT d;
+    memset(&d, 0, sizeof d);
+    d.data = const_cast<char*>(bytes.data()) + entries[i].offset[r];
+    d.size = entries[i].length[r];
+    return d;
+  }
+  // The statements of which, sorted by the record r; a stable sort keeps the order
+  // of equal keys, so the items of one key are written in the batch's order.
+  std::vector<uint32_t> sorted_by(batch_record r, bool (*which)(const batch_entry&)) const {
+    std::vector<uint32_t> list;
+    for (uint32_t i = 0; i < entries.size(); i++)
+      if (which(entries[i])) list.push_back(i);
+    std::stable_sort(list.begin(), list.end(),
+                     [&](uint32_t a, uint32_t b) { return record(a, r) < record(b, r); });
+    return list;
+  }
+};
+
+bool built(const batch_entry& e) { return e.stored; }
+bool added(const batch_entry& e) { return e.is_new; }
+bool first_of_arc(const batch_entry& e) { return e.first_for_arc; }
+
+// Builds the five records of every statement; one over the limits gets INDEX_REFUSED.
+bool build_records(batch_statement* items, size_t n, const char* source_id, batch_work* work) {
+  work->entries.resize(n);
+  for (size_t i = 0; i < n; i++) {
+    batch_statement& st = items[i];
+    batch_entry& e = work->entries[i];
+    e = batch_entry{};
+    size_t mark = work->bytes.size();
+    std::string& b = work->bytes;
+    auto next = [&](batch_record r, size_t start) {
+      e.offset[r] = uint32_t(start);
+      e.length[r] = uint32_t(b.size() - start);
+    };
+    size_t at = b.size();
+    bool ok = st.subject && st.arc &&
+              append_index_key(b, text_term(st.subject), TERM_RESOURCE, st.arc);
+    if (ok) next(FORWARD_KEY, at), at = b.size();
+    ok = ok && append_index_value(b, st.target, st.kind, source_id);
+    if (ok) next(FORWARD_VALUE, at), at = b.size();
+    ok = ok && append_index_key(b, st.target, st.kind, st.arc);
+    if (ok) next(REVERSE_KEY, at), at = b.size();
+    ok = ok && append_index_value(b, text_term(st.subject), TERM_RESOURCE, source_id);
+    if (ok) next(SUBJECT_VALUE, at), at = b.size();
+    if (ok) {
+      b.append(st.arc);
+      next(ARC_KEY, at);
+    }
+    if (b.size() > UINT32_MAX) return false;
+    if (!ok) b.resize(mark);
+    e.stored = ok;
+    st.result = ok ? INDEX_NO_CHANGE : INDEX_REFUSED;
+  }
+  return true;
+}
+
+// Decides, in the forward index and in the batch's order, which statements are new
+// and which are their subject's first target for the arc, as writing them one by one
+// would; writes nothing. Statements of one forward key are neighbours in `order`.
+int decide_new(DB* forward, DB_TXN* txn, const std::vector<uint32_t>& order, batch_work* work) {
+  write_cursor cursor(forward, txn);
+  if (cursor.error()) return store_code(cursor.error());
+  DBC* c = cursor.get();
+  std::vector<std::string_view> added_values;  // of the current key, by this batch
+  for (size_t g = 0; g < order.size();) {
+    std::string_view key = work->record(order[g], FORWARD_KEY);
+    DBT k = work->dbt(order[g], FORWARD_KEY), found;
+    memset(&found, 0, sizeof found);
+    found.flags = DB_DBT_PARTIAL;
+    int rc = c->c_get(c, &k, &found, DB_SET);
+    if (rc != 0 && rc != DB_NOTFOUND) {
+      log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
+      return store_code(rc);
+    }
+    bool key_stored = rc == 0;
+    added_values.clear();
+    for (; g < order.size() && work->record(order[g], FORWARD_KEY) == key; g++) {
+      uint32_t i = order[g];
+      std::string_view value = work->record(i, FORWARD_VALUE);
+      bool equal = std::find(added_values.begin(), added_values.end(), value) != added_values.end();
+      if (!equal && key_stored) {
+        rc = find_item(c, work->dbt(i, FORWARD_KEY), work->dbt(i, FORWARD_VALUE));
+        if (rc != 0 && rc != DB_NOTFOUND) {
+          log_output(LOG_ERROR, "Problems getting cursor during addition for key=%s: %s\n",
+                     std::string(key).c_str(), db_strerror(rc));
+          return store_code(rc);
+        }
+        equal = rc == 0;
+      }
+      if (equal) {
+        log_output(LOG_WARNING, "\tAlready in database\n");
+        continue;
+      }
+      work->entries[i].is_new = true;
+      work->entries[i].first_for_arc = !key_stored && added_values.empty();
+      added_values.push_back(value);
+    }
+  }
+  return 0;
+}
+
+// Puts the items of one file, key first, in the list's order.
+int put_items(DB* file, DB_TXN* txn, const batch_work& work, const std::vector<uint32_t>& list,
+              batch_record key, batch_record value) {
+  if (list.empty()) return 0;
+  write_cursor cursor(file, txn);
+  if (cursor.error()) return store_code(cursor.error());
+  for (uint32_t i : list) {
+    DBT k = work.dbt(i, key), v = work.dbt(i, value);
+    int rc = cursor.get()->c_put(cursor.get(), &k, &v, DB_KEYFIRST);
+    count_put();
+    if (rc != 0) {
+      log_output(LOG_ERROR, "Problems putting  for key=%s, value=%s: %s\n",
+                 std::string(work.record(i, key)).c_str(),
+                 std::string(work.record(i, value)).c_str(), db_strerror(rc));
+      return store_code(rc);
+    }
+    if (log_enabled(LOG_TRACE))
+      log_output(LOG_TRACE, "\nAdded %s (key %s)\n", std::string(work.record(i, value)).c_str(),
+                 std::string(work.record(i, key)).c_str());
+  }
+  return 0;
+}
+
+struct file_writer {
+  DB* file;
+  DB_TXN* txn;
+  std::vector<uint32_t> list;
+  batch_record key, value;
+  int rc = 0;
+  void run(const batch_work& work) {
+    try {
+      rc = put_items(file, txn, work, list, key, value);
+    } catch (const std::bad_alloc&) {
+      rc = ERR_FAILED;
+    }
+  }
+};
+
+// Writes the decided items of the three files side by side, the forward one on the
+// calling thread; a writer whose thread cannot start writes after the others.
+int write_side_by_side(database_handle* db, const batch_transactions& txns,
+                       const batch_work& work) {
+  file_writer writers[3] = {
+      {db->files[FINDEX], txns.get(FINDEX), work.sorted_by(FORWARD_KEY, added), FORWARD_KEY,
+       FORWARD_VALUE},
+      {db->files[RINDEX], txns.get(RINDEX), work.sorted_by(REVERSE_KEY, added), REVERSE_KEY,
+       SUBJECT_VALUE},
+      {db->files[ARCINDEX], txns.get(ARCINDEX), work.sorted_by(ARC_KEY, first_of_arc), ARC_KEY,
+       SUBJECT_VALUE},
+  };
+  std::thread side[2];
+  for (int i = 0; i < 2; i++) {
+    file_writer& w = writers[i + 1];
+    if (w.list.empty()) continue;
+    try {
+      side[i] = std::thread([&w, &work] { w.run(work); });
+    } catch (const std::system_error&) {
+      // Written below, after the forward items.
+    }
+  }
+  writers[FINDEX].run(work);
+  for (int i = 0; i < 2; i++) {
+    if (side[i].joinable())
+      side[i].join();
+    else
+      writers[i + 1].run(work);
+  }
+  for (const file_writer& w : writers)
+    if (w.rc != 0) return w.rc;
+  return 0;
+}
+
+// Asserts the batch in db under the calling thread's exclusive guard. 0, or the first
+// failure (the guard's transactions then abort).
+int assert_batch(database_handle* db, batch_statement* items, size_t n, const char* source_id) {
+  batch_transactions txns(db);
+  if (txns.error()) return txns.error();
+  bool wrote[3] = {false, false, false};
+  batch_work work;
+  int rc;
+  try {
+    rc = build_records(items, n, source_id, &work) ? 0 : ERR_FAILED;
+    if (rc == 0)
+      rc = decide_new(db->files[FINDEX], txns.get(FINDEX), work.sorted_by(FORWARD_KEY, built),
+                      &work);
+    for (const batch_entry& e : work.entries) {
+      wrote[FINDEX] |= e.is_new;
+      wrote[RINDEX] |= e.is_new;
+      wrote[ARCINDEX] |= e.first_for_arc;
+    }
+    if (rc == 0 && wrote[FINDEX]) {
+      rc = write_side_by_side(db, txns, work);
+      note_write(db);
+    }
+  } catch (const std::bad_alloc&) {
+    rc = ERR_FAILED;
+  }
+  if (txns.finish(rc, wrote) < 0) return rc;
+  uint32_t stored = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (!work.entries[i].is_new) continue;
+    items[i].result = INDEX_DONE;
+    stored++;
+  }
+  assertions.fetch_add(stored, std::memory_order_relaxed);
+  return 0;
+}
+
+}  // namespace
+
+int update_batch(const char* db_name, batch_statement* items, size_t n, int op,
+                 const char* source_id) {
+  int rc = 0;
+  size_t done = 0;
+  if (op == UPDATE_ASSERT) {
+    for (size_t i = 0; i < n; i++) {
+      const batch_statement& st = items[i];
+      trace_statement(LOG_TRACE, "\nAsserting:", st.subject, st.arc, st.target, st.kind);
+    }
+    database_handle* db = get_database(db_name);
+    rc = db ? assert_batch(db, items, n, source_id) : ERR_NO_DATABASE;
+    if (rc == 0) done = n;
+  } else {
+    for (; done < n && rc >= 0; done++) {
+      batch_statement& st = items[done];
+      st.result = update_and_count(db_name, st.subject, st.arc, st.target, st.kind, op, source_id);
+      if (st.result < 0) rc = st.result;
+    }
+  }
+  for (size_t i = done; i < n; i++) items[i].result = rc;
+  return rc;
 }

@@ -26,6 +26,7 @@
 // write committed before they open; walks inside one see the command's own writes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -212,6 +213,25 @@ class removal_run {
 // when given, is the run an unassert belongs to.
 int update_and_count(const char* db_name, const char* subject, const char* arc, term_value target,
                      int kind, int op, const char* source_id, removal_run* run = nullptr);
+
+// One statement of a batch for update_batch, and what became of it.
+struct batch_statement {
+  const char* subject;
+  const char* arc;
+  term_value target;
+  int kind;
+  int result;  // set by update_batch: as update_and_count's, or the batch's failure
+};
+
+// Writes the n statements under source_id, within the calling thread's exclusive
+// guard on the database, as update_and_count would one after another in their order,
+// with its traces and counting: each result is INDEX_DONE (counted), INDEX_NO_CHANGE
+// or INDEX_REFUSED. Asserts write the three index files side by side, each in the
+// order of its keys; the guard's end commits them together. 0, or the first failure
+// (ERR_FAILED without the guard): that statement's result and those of every
+// statement not yet written hold it, and the guard's end aborts the batch.
+int update_batch(const char* db_name, batch_statement* items, size_t n, int op,
+                 const char* source_id);
 
 // Logs the statement at mask as: label " (<subject> <arc> " then the target
 // (<r>, 'l' or the integer) and ")". Null texts print as "(null)".

@@ -160,6 +160,34 @@ class statement_transaction {
   bool own_ = false;
 };
 
+// The transactions one batch of asserts writes the three index files in, side by
+// side on three threads: the forward index in the calling thread's exclusive guard's
+// transaction, the reverse and the arc index each in one of their own, begun with
+// the guard's first batch. The guard's end commits all three, or none, also across a
+// crash. Each transaction is used by one thread at a time. One thread.
+class batch_transactions {
+ public:
+  explicit batch_transactions(database_handle* db);
+  batch_transactions(const batch_transactions&) = delete;
+  batch_transactions& operator=(const batch_transactions&) = delete;
+  // Non-zero when the thread holds no exclusive guard on db, or a transaction could
+  // not begin (the guard then fails).
+  int error() const { return error_; }
+  DB_TXN* get(index_file which) const { return txns_[which]; }
+  // Ends the batch's writes with their result rc: records the files written, and a
+  // failure (rc < 0) fails the guard's transactions. rc.
+  int finish(int rc, const bool wrote[3]);
+
+ private:
+  database_handle* db_;
+  DB_TXN* txns_[3] = {};
+  int error_ = 0;
+};
+
+// Called after each prepare and each commit of a batch written side by side, with
+// its step from 0: nothing, or a test's crash at that point.
+extern void (*batch_commit_step)(int step);
+
 // Turns a Berkeley DB result into the store's: positive system errors (already
 // logged by the caller) become ERR_FAILED, everything else passes.
 inline int store_code(int rc) { return rc > 0 ? ERR_FAILED : rc; }

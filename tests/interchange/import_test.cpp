@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include "fixture.h"
 #include "interchange/batch.h"
 
@@ -321,10 +323,15 @@ TEST_F(InterchangeTest, RefusedStatementsAreLogged) {
 // Store writes that fail from the third statement on: a damaged database.
 int failing_calls = 0;
 int failing_code = 0;
-int fail_from_third(const char* db, const char* s, const char* a, term_value t, int kind, int op,
-                    const char* source_id, removal_run* run) {
-  if (++failing_calls >= 3) return failing_code;
-  return update_and_count(db, s, a, t, kind, op, source_id, run);
+// Writes the first two statements of a batch for real, then fails the third as the
+// store would: it and the rest hold the failure.
+int fail_from_third(const char* db, batch_statement* items, size_t n, int op,
+                    const char* source_id) {
+  failing_calls++;
+  int rc = update_batch(db, items, std::min<size_t>(n, 2), op, source_id);
+  if (rc < 0 || n <= 2) return rc;
+  for (size_t i = 2; i < n; i++) items[i].result = failing_code;
+  return failing_code;
 }
 
 struct StoreFailureCase {
@@ -356,14 +363,14 @@ TEST_F(InterchangeTest, StoreFailuresFailTheImport) {
     }
     failing_calls = 0;
     failing_code = c.code;
-    write_statement = fail_from_third;
+    write_statements = fail_from_third;
     const char* number = nullptr;
     uint32_t before = assertion_count();
     int rc = import_source(db.c_str(), url.c_str(), FORMAT_NTRIPLES, c.mode,
                            c.logged ? &number : nullptr);
-    write_statement = update_and_count;
+    write_statements = update_batch;
     EXPECT_EQ(rc, c.rc);
-    EXPECT_EQ(failing_calls, 3);  // nothing written after the failure
+    EXPECT_EQ(failing_calls, 1);  // nothing written after the failure
     EXPECT_EQ(assertion_count() - before, 0u);
     EXPECT_EQ(statements(db.c_str()).size(), c.mode == MODE_UNASSERT ? 6u : 0u);
     if (c.logged) {
