@@ -175,13 +175,16 @@ double assert_all(const std::vector<triple>& triples) {
   start_store(dir);
   open_named_database("bench", 1, nullptr);
   auto start = std::chrono::steady_clock::now();
-  // In transactions of a load's batch size, as a load writes.
+  // In batches of a load's size, each under its guard, as a load writes.
+  std::vector<batch_statement> items;
   for (size_t first = 0; first < triples.size(); first += kBatch) {
     database_guard guard("bench", database_guard::EXCLUSIVE);
+    items.clear();
     for (size_t i = first; i < std::min(triples.size(), first + kBatch); i++) {
       const triple& t = triples[i];
-      assert_triple("bench", t.subject.c_str(), t.arc.c_str(), t.value(), t.kind);
+      items.push_back(batch_statement{t.subject.c_str(), t.arc.c_str(), t.value(), t.kind, 0});
     }
+    update_batch("bench", items.data(), items.size(), UPDATE_ASSERT, "0");
     guard.release_unflushed();
   }
   sync_database("bench");

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -233,21 +232,19 @@ void write_batch(import_context* ctx, const statement_batch& batch) {
   int rc = write_statements(ctx->db_name, items.data(), items.size(), op, source_id);
   if (rc < 0) note_write_error(ctx, rc);
   uint32_t counted = 0;
-  uint32_t stored = uint32_t(std::count_if(items.begin(), items.end(), [](const batch_statement& st) {
-    return st.result == INDEX_DONE;
-  }));
-  uint32_t count_before = assertion_count() - stored;  // a dot for every 256th, as they count
+  for (const batch_statement& st : items) counted += st.result == INDEX_DONE;
+  uint32_t dots = assertion_count() - counted;  // a dot for every 256th counted
   for (const batch_statement& st : items) {
     if (st.result == INDEX_REFUSED) ctx->refused++;
     if (st.result != INDEX_DONE) continue;
     // A line that cannot be written fails the batch, so that everything a load
     // stored stays removable by unload.
-    if (rc == 0 && ctx->log_number && !write_source_line(ctx->log_file, st.subject, st.arc, st.target, st.kind)) {
+    if (rc == 0 && ctx->log_number &&
+        !write_source_line(ctx->log_file, st.subject, st.arc, st.target, st.kind)) {
       rc = ERR_FAILED;
       note_write_error(ctx, rc);
     }
-    counted++;
-    if (((count_before + counted) & 0xFF) == 0xFF) log_output(LOG_INFO, ".");
+    if ((++dots & 0xFF) == 0xFF) log_output(LOG_INFO, ".");
   }
   if (ctx->log_file && (fflush(ctx->log_file) != 0 || fdatasync(fileno(ctx->log_file)) != 0))
     note_write_error(ctx, ERR_FAILED);

@@ -490,36 +490,38 @@ bool added(const batch_entry& e) { return e.is_new; }
 bool first_of_arc(const batch_entry& e) { return e.first_for_arc; }
 
 // Builds the five records of every statement; one over the limits gets INDEX_REFUSED.
+// False when the batch's bytes outgrow its 32-bit offsets.
 bool build_records(batch_statement* items, size_t n, const char* source_id, batch_work* work) {
+  std::string& b = work->bytes;
   work->entries.resize(n);
   for (size_t i = 0; i < n; i++) {
     batch_statement& st = items[i];
-    batch_entry& e = work->entries[i];
-    e = batch_entry{};
-    size_t mark = work->bytes.size();
-    std::string& b = work->bytes;
-    auto next = [&](batch_record r, size_t start) {
-      e.offset[r] = uint32_t(start);
-      e.length[r] = uint32_t(b.size() - start);
-    };
-    size_t at = b.size();
+    size_t start[RECORDS + 1];
+    start[FORWARD_KEY] = b.size();
     bool ok = st.subject && st.arc &&
               append_index_key(b, text_term(st.subject), TERM_RESOURCE, st.arc);
-    if (ok) next(FORWARD_KEY, at), at = b.size();
+    start[FORWARD_VALUE] = b.size();
     ok = ok && append_index_value(b, st.target, st.kind, source_id);
-    if (ok) next(FORWARD_VALUE, at), at = b.size();
+    start[REVERSE_KEY] = b.size();
     ok = ok && append_index_key(b, st.target, st.kind, st.arc);
-    if (ok) next(REVERSE_KEY, at), at = b.size();
+    start[SUBJECT_VALUE] = b.size();
     ok = ok && append_index_value(b, text_term(st.subject), TERM_RESOURCE, source_id);
-    if (ok) next(SUBJECT_VALUE, at), at = b.size();
-    if (ok) {
-      b.append(st.arc);
-      next(ARC_KEY, at);
-    }
+    start[ARC_KEY] = b.size();
+    if (ok) b.append(st.arc);
+    start[RECORDS] = b.size();
     if (b.size() > UINT32_MAX) return false;
-    if (!ok) b.resize(mark);
+    batch_entry& e = work->entries[i];
+    e = batch_entry{};
     e.stored = ok;
     st.result = ok ? INDEX_NO_CHANGE : INDEX_REFUSED;
+    if (!ok) {
+      b.resize(start[FORWARD_KEY]);
+      continue;
+    }
+    for (int r = 0; r < RECORDS; r++) {
+      e.offset[r] = uint32_t(start[r]);
+      e.length[r] = uint32_t(start[r + 1] - start[r]);
+    }
   }
   return true;
 }

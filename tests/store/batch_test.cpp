@@ -1,0 +1,164 @@
+// Batches of asserts, written side by side: the three files end as writing the
+// statements one by one would leave them, and a crash between the commits of the
+// three transactions leaves a batch whole or absent.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "store/store_internal.h"
+#include "store_fixture.h"
+
+namespace {
+
+struct statement {
+  std::string subject, arc, target;
+  int kind;
+};
+
+std::vector<batch_statement> items_of(const std::vector<statement>& list) {
+  std::vector<batch_statement> items;
+  for (const statement& st : list) {
+    term_value target =
+        st.kind == TERM_INTEGER ? int_term(std::stoi(st.target)) : text_term(st.target.c_str());
+    items.push_back(batch_statement{st.subject.c_str(), st.arc.c_str(), target, st.kind, 99});
+  }
+  return items;
+}
+
+// Asserts the statements in one batch under db's exclusive guard; their results.
+std::vector<int> write_batch(const char* db, const std::vector<statement>& list,
+                             const char* source_id = "7") {
+  std::vector<batch_statement> items = items_of(list);
+  database_guard guard(db, database_guard::EXCLUSIVE);
+  EXPECT_EQ(update_batch(db, items.data(), items.size(), UPDATE_ASSERT, source_id), 0);
+  EXPECT_EQ(guard.release(), 0);
+  std::vector<int> results;
+  for (const batch_statement& st : items) results.push_back(st.result);
+  return results;
+}
+
+// The same statements one after another, each with update_and_count.
+std::vector<int> write_one_by_one(const char* db, const std::vector<statement>& list,
+                                  const char* source_id = "7") {
+  std::vector<batch_statement> items = items_of(list);
+  std::vector<int> results;
+  for (const batch_statement& st : items)
+    results.push_back(
+        update_and_count(db, st.subject, st.arc, st.target, st.kind, UPDATE_ASSERT, source_id));
+  return results;
+}
+
+// Statements whose order matters: repeats inside the batch, several targets of one
+// subject and arc (kept newest first), a literal and a resource of one text (one
+// reverse key), an integer, a statement over the limits, and ones stored before.
+std::vector<statement> tricky_batch() {
+  std::string long_text(MAX_KEY_LENGTH, 'x');
+  return {
+      {"s2", "p", "b", TERM_RESOURCE},      {"s1", "p", "a", TERM_RESOURCE},
+      {"s1", "p", "c", TERM_LITERAL},       {"s1", "q", "c", TERM_RESOURCE},
+      {"s2", "p", "b", TERM_RESOURCE},      {"s1", "p", "a", TERM_LITERAL},
+      {"s0", "p", "old", TERM_RESOURCE},    {"s1", "p", "d", TERM_RESOURCE},
+      {"s3", "n", "42", TERM_INTEGER},      {"s3", "n", "42", TERM_INTEGER},
+      {"s4", "p", long_text, TERM_LITERAL}, {"s0", "p", "new", TERM_RESOURCE},
+      {"s1", "p", "c", TERM_LITERAL},
+  };
+}
+
+TEST_F(StoreTest, BatchLeavesTheFilesAsOneByOne) {
+  ASSERT_EQ(open_named_database("single", 1, nullptr), 0);
+  std::vector<statement> before = {{"s0", "p", "old", TERM_RESOURCE},
+                                   {"s1", "q", "z", TERM_RESOURCE}};
+  write_batch("db", before);
+  write_one_by_one("single", before);
+
+  uint32_t count = assertion_count();
+  std::vector<int> batched = write_batch("db", tricky_batch());
+  uint32_t batch_counted = assertion_count() - count;
+  count = assertion_count();
+  std::vector<int> single = write_one_by_one("single", tricky_batch());
+  EXPECT_EQ(batched, single);
+  EXPECT_EQ(batch_counted, assertion_count() - count);
+  EXPECT_EQ(batched[10], INDEX_REFUSED);
+  EXPECT_EQ(batched[4], INDEX_NO_CHANGE);
+  for (const char* file : INDEX_FILE_NAMES) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(dump(file, "db"), dump(file, "single"));
+  }
+  result_set* rs = nullptr;
+  ASSERT_EQ(get_targets("db", "s1", "p", &rs), 0);
+  EXPECT_EQ(drain(rs), (Strings{"1:d", "3:a", "3:c", "1:a"}));
+}
+
+// A batch that fails stores nothing, in none of the three files.
+TEST_F(StoreTest, FailedBatchStoresNothing) {
+  std::vector<statement> list = tricky_batch();
+  std::vector<batch_statement> items = items_of(list);
+  database_guard guard("db", database_guard::EXCLUSIVE);
+  ASSERT_EQ(update_batch("db", items.data(), items.size(), UPDATE_ASSERT, "7"), 0);
+  guard.fail(ERR_FAILED);
+  EXPECT_EQ(guard.release(), ERR_FAILED);
+  for (const char* file : INDEX_FILE_NAMES) EXPECT_EQ(dump(file), Pairs{}) << file;
+  EXPECT_EQ(update_batch("db", items.data(), items.size(), UPDATE_ASSERT, "7"), ERR_FAILED)
+      << "without the guard";
+}
+
+int crash_at = -1;
+void crash_at_step(int step) {
+  if (step == crash_at) _exit(0);
+}
+
+// A child writes a batch and dies at one step of its commit: after each prepare of
+// the three transactions, and after each commit. Before the last prepare nothing of
+// the batch may come back; from it on, all of it in all three files.
+TEST_F(StoreTest, CrashBetweenTheCommitsOfABatchKeepsItWholeOrAbsent) {
+  ASSERT_EQ(assert_triple("db", "kept", "p", text_term("before"), TERM_RESOURCE), 0);
+  stop_store();
+  for (int step = 0; step < 6; step++) {
+    SCOPED_TRACE("crash after step " + std::to_string(step));
+    std::string subject = "s" + std::to_string(step);
+    std::vector<statement> batch;
+    for (int i = 0; i < 50; i++)
+      batch.push_back({subject, "p" + std::to_string(i % 7), subject + "-t" + std::to_string(i),
+                       TERM_RESOURCE});
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      start_store(dir_);
+      crash_at = step;
+      batch_commit_step = crash_at_step;
+      std::vector<batch_statement> items = items_of(batch);
+      database_guard guard("db", database_guard::EXCLUSIVE);
+      update_batch("db", items.data(), items.size(), UPDATE_ASSERT, "0");
+      guard.release();
+      _exit(3);  // the commit took fewer steps than expected
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    start_store(dir_);
+    bool whole = step >= 2;
+    for (const statement& st : batch) {
+      EXPECT_EQ(has_assertion("db", st.subject.c_str(), st.arc.c_str(), TERM_RESOURCE,
+                              text_term(st.target.c_str())),
+                whole ? 1 : 0);
+      result_set* rs = nullptr;
+      ASSERT_EQ(get_sources("db", TERM_RESOURCE, text_term(st.target.c_str()), st.arc.c_str(), &rs),
+                0);
+      EXPECT_EQ(drain(rs), whole ? Strings{"1:" + subject} : Strings{});
+    }
+    result_set* rs = nullptr;
+    ASSERT_EQ(get_arc_sources("db", "p0", &rs), 0);
+    Strings sources = drain(rs);
+    EXPECT_EQ(std::count(sources.begin(), sources.end(), "1:" + subject), whole ? 1 : 0);
+    EXPECT_EQ(has_assertion("db", "kept", "p", TERM_RESOURCE, text_term("before")), 1);
+    // Recovery left no transaction undecided: the files take writes again.
+    EXPECT_EQ(write_batch("db", {{subject, "after", "x", TERM_RESOURCE}})[0], INDEX_DONE);
+    stop_store();
+  }
+  start_store(dir_);
+}
+
+}  // namespace
