@@ -419,6 +419,27 @@ int index_path(const database_handle* db, index_file which, char* out, size_t si
   return n > 0 && size_t(n) < size ? 0 : ERR_FAILED;
 }
 
+// The order of keys in every index file: bytes compared as unsigned values, a key
+// that is a prefix of another first. It is the library's own order, compared with
+// memcmp, which is faster on the long shared starts of the keys.
+int compare_keys(DB*, const DBT* a, const DBT* b) {
+  size_t n = std::min(a->size, b->size);
+  int c = n ? memcmp(a->data, b->data, n) : 0;
+  if (c != 0) return c;
+  return a->size < b->size ? -1 : a->size > b->size ? 1 : 0;
+}
+
+// How many bytes of b, which sorts after a, the tree's inner pages keep to tell the
+// two apart: their common start and one byte more, as the library does by default.
+size_t separating_prefix(DB*, const DBT* a, const DBT* b) {
+  size_t n = std::min(a->size, b->size);
+  const auto* pa = static_cast<const unsigned char*>(a->data);
+  const auto* pb = static_cast<const unsigned char*>(b->data);
+  size_t same = 0;
+  while (same < n && pa[same] == pb[same]) same++;
+  return same < b->size ? same + 1 : b->size;
+}
+
 // Opens one index file (a B-tree with duplicates) in the environment, by its path
 // below the data directory, so that the log names it wherever the directory is.
 int open_index_file(const database_handle* db, index_file which, DB** out) {
@@ -433,6 +454,13 @@ int open_index_file(const database_handle* db, index_file which, DB** out) {
   rc = handle->set_flags(handle, DB_DUP);
   if (rc != 0) {
     log_output(LOG_ERROR, "Problems setting duplicate flag for %s : %s\n", file, db_strerror(rc));
+    handle->close(handle, 0);
+    return store_code(rc);
+  }
+  rc = handle->set_bt_compare(handle, compare_keys);
+  if (rc == 0) rc = handle->set_bt_prefix(handle, separating_prefix);
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problems setting the key order of %s : %s\n", file, db_strerror(rc));
     handle->close(handle, 0);
     return store_code(rc);
   }

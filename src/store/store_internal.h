@@ -15,8 +15,10 @@
 
 // ---- Tuning ----
 
-// Bytes of the Berkeley DB environment's cache, and of each file of its log.
-inline constexpr uint32_t STORE_CACHE_BYTES = 128u << 20;
+// Bytes of the Berkeley DB environment's cache, and of each file of its log. A load
+// of a million statements fills index files of about 400 MiB; this much cache holds
+// half of them while the whole server stays under 384 MiB.
+inline constexpr uint32_t STORE_CACHE_BYTES = 192u << 20;
 inline constexpr uint32_t LOG_FILE_BYTES = 32u << 20;
 
 // The cache's bytes (0 leaves the library's default), whether readers walk private

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,47 @@ TEST_F(StoreTest, CrashBetweenTheCommitsOfABatchKeepsItWholeOrAbsent) {
     stop_store();
   }
   start_store(dir_);
+}
+
+}  // namespace
+
+namespace {
+
+// The store compares keys itself; its order must stay the library's own, in which
+// files written before, and tools that open them without the store, walk: bytes as
+// unsigned values, a key before its own extensions. Enough keys for inner pages, whose
+// separators the store shortens itself too.
+TEST_F(StoreTest, KeysKeepTheLibrarysOrder) {
+  std::vector<std::string> subjects;
+  const char* const starts[] = {"", "a", "ab", "\x7f", "\x80", "\xc3\xa9", "\xff", "s"};
+  for (const char* start : starts)
+    for (int i = 0; i < 400; i++) subjects.push_back(std::string(start) + std::to_string(i * 7));
+  std::vector<statement> list;
+  for (const std::string& s : subjects) list.push_back({s, "p", s + "-o", TERM_LITERAL});
+  for (size_t first = 0; first < list.size(); first += 1000)
+    write_batch("db",
+                std::vector<statement>(list.begin() + long(first),
+                                       list.begin() + long(std::min(list.size(), first + 1000))));
+  std::vector<std::string> keys;
+  for (const auto& item : dump("findex.db")) keys.push_back(item.first);
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(keys, sorted);
+  EXPECT_EQ(keys.size(), subjects.size());
+  stop_store();
+  for (const char* file : INDEX_FILE_NAMES) {
+    DB* verifier = nullptr;
+    ASSERT_EQ(db_create(&verifier, nullptr, 0), 0);
+    ASSERT_EQ(verifier->set_flags(verifier, DB_DUP), 0);
+    EXPECT_EQ(verifier->verify(verifier, (dir_ + "/db/" + file).c_str(), nullptr, nullptr, 0), 0)
+        << file;
+  }
+  start_store(dir_);
+  for (size_t i = 0; i < subjects.size(); i += 37)
+    EXPECT_EQ(has_assertion("db", subjects[i].c_str(), "p", TERM_LITERAL,
+                            text_term((subjects[i] + "-o").c_str())),
+              1)
+        << i;
 }
 
 }  // namespace
