@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/config.h"
@@ -526,6 +527,31 @@ bool build_records(batch_statement* items, size_t n, const char* source_id, batc
   return true;
 }
 
+// The values a batch adds under one forward key, searched through in turn while
+// they are few and by hash once they are many.
+class added_values {
+ public:
+  void clear() {
+    few_.clear();
+    many_.clear();
+  }
+  bool empty() const { return few_.empty(); }
+  bool contains(std::string_view value) const {
+    if (few_.size() < kFew) return std::find(few_.begin(), few_.end(), value) != few_.end();
+    return many_.count(value) != 0;
+  }
+  void add(std::string_view value) {
+    few_.push_back(value);
+    if (few_.size() == kFew) many_.insert(few_.begin(), few_.end());
+    if (few_.size() > kFew) many_.insert(value);
+  }
+
+ private:
+  static constexpr size_t kFew = 16;
+  std::vector<std::string_view> few_;
+  std::unordered_set<std::string_view> many_;
+};
+
 // Decides, in the forward index and in the batch's order, which statements are new
 // and which are their subject's first target for the arc, as writing them one by one
 // would; writes nothing. Statements of one forward key are neighbours in `order`.
@@ -533,7 +559,7 @@ int decide_new(DB* forward, DB_TXN* txn, const std::vector<uint32_t>& order, bat
   write_cursor cursor(forward, txn);
   if (cursor.error()) return store_code(cursor.error());
   DBC* c = cursor.get();
-  std::vector<std::string_view> added_values;  // of the current key, by this batch
+  added_values added;  // of the current key, by this batch
   for (size_t g = 0; g < order.size();) {
     std::string_view key = work->record(order[g], FORWARD_KEY);
     DBT k = work->dbt(order[g], FORWARD_KEY), found;
@@ -545,11 +571,11 @@ int decide_new(DB* forward, DB_TXN* txn, const std::vector<uint32_t>& order, bat
       return store_code(rc);
     }
     bool key_stored = rc == 0;
-    added_values.clear();
+    added.clear();
     for (; g < order.size() && work->record(order[g], FORWARD_KEY) == key; g++) {
       uint32_t i = order[g];
       std::string_view value = work->record(i, FORWARD_VALUE);
-      bool equal = std::find(added_values.begin(), added_values.end(), value) != added_values.end();
+      bool equal = added.contains(value);
       if (!equal && key_stored) {
         rc = find_item(c, work->dbt(i, FORWARD_KEY), work->dbt(i, FORWARD_VALUE));
         if (rc != 0 && rc != DB_NOTFOUND) {
@@ -564,8 +590,8 @@ int decide_new(DB* forward, DB_TXN* txn, const std::vector<uint32_t>& order, bat
         continue;
       }
       work->entries[i].is_new = true;
-      work->entries[i].first_for_arc = !key_stored && added_values.empty();
-      added_values.push_back(value);
+      work->entries[i].first_for_arc = !key_stored && added.empty();
+      added.add(value);
     }
   }
   return 0;

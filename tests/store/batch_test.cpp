@@ -53,10 +53,11 @@ std::vector<int> write_one_by_one(const char* db, const std::vector<statement>& 
 
 // Statements whose order matters: repeats inside the batch, several targets of one
 // subject and arc (kept newest first), a literal and a resource of one text (one
-// reverse key), an integer, a statement over the limits, and ones stored before.
+// reverse key), an integer, a statement over the limits, ones stored before, and
+// one subject and arc with many targets, some of them repeated.
 std::vector<statement> tricky_batch() {
   std::string long_text(MAX_KEY_LENGTH, 'x');
-  return {
+  std::vector<statement> list = {
       {"s2", "p", "b", TERM_RESOURCE},      {"s1", "p", "a", TERM_RESOURCE},
       {"s1", "p", "c", TERM_LITERAL},       {"s1", "q", "c", TERM_RESOURCE},
       {"s2", "p", "b", TERM_RESOURCE},      {"s1", "p", "a", TERM_LITERAL},
@@ -65,6 +66,9 @@ std::vector<statement> tricky_batch() {
       {"s4", "p", long_text, TERM_LITERAL}, {"s0", "p", "new", TERM_RESOURCE},
       {"s1", "p", "c", TERM_LITERAL},
   };
+  for (int i = 0; i < 60; i++)
+    list.push_back({"s5", "p", "v" + std::to_string(i % 25 * 7 % 30), TERM_LITERAL});
+  return list;
 }
 
 TEST_F(StoreTest, BatchLeavesTheFilesAsOneByOne) {
