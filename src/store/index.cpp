@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -486,7 +487,6 @@ struct batch_work {
   }
 };
 
-bool built(const batch_entry& e) { return e.stored; }
 bool added(const batch_entry& e) { return e.is_new; }
 bool first_of_arc(const batch_entry& e) { return e.first_for_arc; }
 
@@ -527,143 +527,188 @@ bool build_records(batch_statement* items, size_t n, const char* source_id, batc
   return true;
 }
 
-// The values a batch adds under one forward key, searched through in turn while
-// they are few and by hash once they are many.
-class added_values {
+// How far the forward writer has decided, for the writers of the other two files,
+// which follow it through the same order: the statements before done() are decided.
+class decision_progress {
  public:
-  void clear() {
-    few_.clear();
-    many_.clear();
+  // Everything before position `decided` is decided.
+  void advance(size_t decided) {
+    done_.store(decided, std::memory_order_release);
+    done_.notify_all();
   }
-  bool empty() const { return few_.empty(); }
-  bool contains(std::string_view value) const {
-    if (few_.size() < kFew) return std::find(few_.begin(), few_.end(), value) != few_.end();
-    return many_.count(value) != 0;
+  // Deciding failed: the followers write nothing more.
+  void stop() {
+    failed_.store(true, std::memory_order_relaxed);
+    advance(SIZE_MAX);
   }
-  void add(std::string_view value) {
-    few_.push_back(value);
-    if (few_.size() == kFew) many_.insert(few_.begin(), few_.end());
-    if (few_.size() > kFew) many_.insert(value);
+  // Waits until the statement at position p is decided; false when deciding failed.
+  bool wait_for(size_t p) {
+    size_t seen;
+    while ((seen = done_.load(std::memory_order_acquire)) <= p)
+      done_.wait(seen, std::memory_order_acquire);
+    return !failed_.load(std::memory_order_relaxed);
   }
 
  private:
-  static constexpr size_t kFew = 16;
-  std::vector<std::string_view> few_;
-  std::unordered_set<std::string_view> many_;
+  std::atomic<size_t> done_{0};
+  std::atomic<bool> failed_{false};
+};
+
+// Statements decided between two reports to the followers.
+constexpr size_t kDecisionStep = 64;
+
+// What a batch found and added under one forward key.
+struct key_state {
+  bool stored;  // the forward index held the key before the batch
+  bool added;   // the batch added an item under it
+};
+
+// A statement's forward key and value, to tell the batch's own repeats.
+struct item_hash {
+  size_t operator()(const std::pair<std::string_view, std::string_view>& item) const {
+    std::hash<std::string_view> h;
+    return h(item.first) * 31 + h(item.second);
+  }
 };
 
 // Decides, in the forward index and in the batch's order, which statements are new
 // and which are their subject's first target for the arc, as writing them one by one
-// would; writes nothing. Statements of one forward key are neighbours in `order`.
-int decide_new(DB* forward, DB_TXN* txn, const std::vector<uint32_t>& order, batch_work* work) {
+// would; writes nothing. progress hears of each run of decided statements.
+int decide_new(DB* forward, DB_TXN* txn, batch_work* work, decision_progress* progress) {
   write_cursor cursor(forward, txn);
   if (cursor.error()) return store_code(cursor.error());
   DBC* c = cursor.get();
-  added_values added;  // of the current key, by this batch
-  for (size_t g = 0; g < order.size();) {
-    std::string_view key = work->record(order[g], FORWARD_KEY);
-    DBT k = work->dbt(order[g], FORWARD_KEY), found;
-    memset(&found, 0, sizeof found);
-    found.flags = DB_DBT_PARTIAL;
-    int rc = c->c_get(c, &k, &found, DB_SET);
-    if (rc != 0 && rc != DB_NOTFOUND) {
-      log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
-      return store_code(rc);
-    }
-    bool key_stored = rc == 0;
-    added.clear();
-    for (; g < order.size() && work->record(order[g], FORWARD_KEY) == key; g++) {
-      uint32_t i = order[g];
-      std::string_view value = work->record(i, FORWARD_VALUE);
-      bool equal = added.contains(value);
-      if (!equal && key_stored) {
-        rc = find_item(c, work->dbt(i, FORWARD_KEY), work->dbt(i, FORWARD_VALUE));
-        if (rc != 0 && rc != DB_NOTFOUND) {
-          log_output(LOG_ERROR, "Problems getting cursor during addition for key=%s: %s\n",
-                     std::string(key).c_str(), db_strerror(rc));
-          return store_code(rc);
-        }
-        equal = rc == 0;
+  std::unordered_map<std::string_view, key_state> keys;
+  std::unordered_set<std::pair<std::string_view, std::string_view>, item_hash> added;
+  size_t n = work->entries.size();
+  keys.reserve(n);
+  added.reserve(n);
+  for (uint32_t i = 0; i < n; i++) {
+    if (i % kDecisionStep == 0) progress->advance(i);
+    batch_entry& e = work->entries[i];
+    if (!e.stored) continue;
+    std::string_view key = work->record(i, FORWARD_KEY);
+    auto [state, first] = keys.try_emplace(key, key_state{false, false});
+    if (first) {
+      DBT k = work->dbt(i, FORWARD_KEY), found;
+      memset(&found, 0, sizeof found);
+      found.flags = DB_DBT_PARTIAL;
+      int rc = c->c_get(c, &k, &found, DB_SET);
+      if (rc != 0 && rc != DB_NOTFOUND) {
+        log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
+        return store_code(rc);
       }
-      if (equal) {
-        log_output(LOG_WARNING, "\tAlready in database\n");
-        continue;
-      }
-      work->entries[i].is_new = true;
-      work->entries[i].first_for_arc = !key_stored && added.empty();
-      added.add(value);
+      state->second.stored = rc == 0;
     }
+    std::pair<std::string_view, std::string_view> item{key, work->record(i, FORWARD_VALUE)};
+    bool equal = added.count(item) != 0;
+    if (!equal && state->second.stored) {
+      int rc = find_item(c, work->dbt(i, FORWARD_KEY), work->dbt(i, FORWARD_VALUE));
+      if (rc != 0 && rc != DB_NOTFOUND) {
+        log_output(LOG_ERROR, "Problems getting cursor during addition for key=%s: %s\n",
+                   std::string(key).c_str(), db_strerror(rc));
+        return store_code(rc);
+      }
+      equal = rc == 0;
+    }
+    if (equal) {
+      log_output(LOG_WARNING, "\tAlready in database\n");
+      continue;
+    }
+    e.is_new = true;
+    e.first_for_arc = !state->second.stored && !state->second.added;
+    state->second.added = true;
+    added.insert(item);
   }
   return 0;
 }
 
-// Puts the items of one file, key first, in the list's order.
-int put_items(DB* file, DB_TXN* txn, const batch_work& work, const std::vector<uint32_t>& list,
-              batch_record key, batch_record value) {
-  if (list.empty()) return 0;
-  write_cursor cursor(file, txn);
-  if (cursor.error()) return store_code(cursor.error());
-  for (uint32_t i : list) {
-    DBT k = work.dbt(i, key), v = work.dbt(i, value);
-    int rc = cursor.get()->c_put(cursor.get(), &k, &v, DB_KEYFIRST);
-    count_put();
-    if (rc != 0) {
-      log_output(LOG_ERROR, "Problems putting  for key=%s, value=%s: %s\n",
-                 std::string(work.record(i, key)).c_str(),
-                 std::string(work.record(i, value)).c_str(), db_strerror(rc));
-      return store_code(rc);
-    }
-    if (log_enabled(LOG_TRACE))
-      log_output(LOG_TRACE, "\nAdded %s (key %s)\n", std::string(work.record(i, value)).c_str(),
-                 std::string(work.record(i, key)).c_str());
-  }
-  return 0;
-}
-
+// The writer of one index file: it follows the decisions through the batch's forward
+// order and puts, key first, the item of each statement that `which` picks.
 struct file_writer {
   DB* file;
   DB_TXN* txn;
-  std::vector<uint32_t> list;
+  bool (*which)(const batch_entry&);
   batch_record key, value;
   int rc = 0;
-  void run(const batch_work& work) {
+
+  void run(const batch_work& work, const std::vector<uint32_t>& order,
+           decision_progress* progress) {
     try {
-      rc = put_items(file, txn, work, list, key, value);
+      rc = put_items(work, order, progress);
     } catch (const std::bad_alloc&) {
       rc = ERR_FAILED;
     }
   }
+
+  int put_items(const batch_work& work, const std::vector<uint32_t>& order,
+                decision_progress* progress) {
+    write_cursor cursor(file, txn);
+    if (cursor.error()) return store_code(cursor.error());
+    for (size_t p = 0; p < order.size(); p++) {
+      if (!progress->wait_for(p)) return 0;  // the decision's failure is the batch's
+      uint32_t i = order[p];
+      if (!which(work.entries[i])) continue;
+      DBT k = work.dbt(i, key), v = work.dbt(i, value);
+      int put = cursor.get()->c_put(cursor.get(), &k, &v, DB_KEYFIRST);
+      count_put();
+      if (put != 0) {
+        log_output(LOG_ERROR, "Problems putting  for key=%s, value=%s: %s\n",
+                   std::string(work.record(i, key)).c_str(),
+                   std::string(work.record(i, value)).c_str(), db_strerror(put));
+        return store_code(put);
+      }
+      if (log_enabled(LOG_TRACE))
+        log_output(LOG_TRACE, "\nAdded %s (key %s)\n", std::string(work.record(i, value)).c_str(),
+                   std::string(work.record(i, key)).c_str());
+    }
+    return 0;
+  }
 };
 
-// Writes the decided items of the three files side by side, the forward one on the
-// calling thread; a writer whose thread cannot start writes after the others.
-int write_side_by_side(database_handle* db, const batch_transactions& txns,
-                       const batch_work& work) {
+// Decides and writes the batch's items of the three files side by side: the reverse
+// and arc writers on threads of their own, each right behind the decisions in the
+// batch's order, the forward writer on the calling thread once they are made, in the
+// order of its keys (a stable sort keeps the batch's order among the items of one
+// key, so they stay newest first). A writer whose thread cannot start writes after
+// the forward one.
+int write_side_by_side(database_handle* db, const batch_transactions& txns, batch_work* work) {
+  std::vector<uint32_t> in_batch_order(work->entries.size());
+  for (uint32_t i = 0; i < in_batch_order.size(); i++) in_batch_order[i] = i;
+  decision_progress progress;
   file_writer writers[3] = {
-      {db->files[FINDEX], txns.get(FINDEX), work.sorted_by(FORWARD_KEY, added), FORWARD_KEY,
-       FORWARD_VALUE},
-      {db->files[RINDEX], txns.get(RINDEX), work.sorted_by(REVERSE_KEY, added), REVERSE_KEY,
-       SUBJECT_VALUE},
-      {db->files[ARCINDEX], txns.get(ARCINDEX), work.sorted_by(ARC_KEY, first_of_arc), ARC_KEY,
-       SUBJECT_VALUE},
+      {db->files[FINDEX], txns.get(FINDEX), added, FORWARD_KEY, FORWARD_VALUE},
+      {db->files[RINDEX], txns.get(RINDEX), added, REVERSE_KEY, SUBJECT_VALUE},
+      {db->files[ARCINDEX], txns.get(ARCINDEX), first_of_arc, ARC_KEY, SUBJECT_VALUE},
   };
   std::thread side[2];
   for (int i = 0; i < 2; i++) {
-    file_writer& w = writers[i + 1];
-    if (w.list.empty()) continue;
+    file_writer* w = &writers[i + 1];
     try {
-      side[i] = std::thread([&w, &work] { w.run(work); });
+      side[i] = std::thread(
+          [w, work, &in_batch_order, &progress] { w->run(*work, in_batch_order, &progress); });
     } catch (const std::system_error&) {
       // Written below, after the forward items.
     }
   }
-  writers[FINDEX].run(work);
+  int rc;
+  try {
+    rc = decide_new(db->files[FINDEX], txns.get(FINDEX), work, &progress);
+  } catch (const std::bad_alloc&) {
+    rc = ERR_FAILED;
+  }
+  if (rc == 0)
+    progress.advance(SIZE_MAX);
+  else
+    progress.stop();
+  if (rc == 0) writers[FINDEX].run(*work, work->sorted_by(FORWARD_KEY, added), &progress);
   for (int i = 0; i < 2; i++) {
     if (side[i].joinable())
       side[i].join();
     else
-      writers[i + 1].run(work);
+      writers[i + 1].run(*work, in_batch_order, &progress);
   }
+  if (rc != 0) return rc;
   for (const file_writer& w : writers)
     if (w.rc != 0) return w.rc;
   return 0;
@@ -679,18 +724,13 @@ int assert_batch(database_handle* db, batch_statement* items, size_t n, const ch
   int rc;
   try {
     rc = build_records(items, n, source_id, &work) ? 0 : ERR_FAILED;
-    if (rc == 0)
-      rc = decide_new(db->files[FINDEX], txns.get(FINDEX), work.sorted_by(FORWARD_KEY, built),
-                      &work);
+    if (rc == 0) rc = write_side_by_side(db, txns, &work);
     for (const batch_entry& e : work.entries) {
       wrote[FINDEX] |= e.is_new;
       wrote[RINDEX] |= e.is_new;
       wrote[ARCINDEX] |= e.first_for_arc;
     }
-    if (rc == 0 && wrote[FINDEX]) {
-      rc = write_side_by_side(db, txns, work);
-      note_write(db);
-    }
+    if (wrote[FINDEX]) note_write(db);
   } catch (const std::bad_alloc&) {
     rc = ERR_FAILED;
   }

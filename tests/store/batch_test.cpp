@@ -54,7 +54,8 @@ std::vector<int> write_one_by_one(const char* db, const std::vector<statement>& 
 // Statements whose order matters: repeats inside the batch, several targets of one
 // subject and arc (kept newest first), a literal and a resource of one text (one
 // reverse key), an integer, a statement over the limits, ones stored before, and
-// one subject and arc with many targets, some of them repeated.
+// one subject and arc with many targets, some of them repeated, and subjects that
+// come in the batch against their order of keys.
 std::vector<statement> tricky_batch() {
   std::string long_text(MAX_KEY_LENGTH, 'x');
   std::vector<statement> list = {
@@ -66,6 +67,8 @@ std::vector<statement> tricky_batch() {
       {"s4", "p", long_text, TERM_LITERAL}, {"s0", "p", "new", TERM_RESOURCE},
       {"s1", "p", "c", TERM_LITERAL},
   };
+  list.push_back({"s9", "r", "shared", TERM_RESOURCE});
+  list.push_back({"s8", "r", "shared", TERM_RESOURCE});
   for (int i = 0; i < 60; i++)
     list.push_back({"s5", "p", "v" + std::to_string(i % 25 * 7 % 30), TERM_LITERAL});
   return list;
