@@ -289,6 +289,10 @@ int resolve_prepared_batches() {
   return first;
 }
 
+// While a batch is being written, its log goes to disk this often, so that the
+// prepares at its end, which wait for the disk, find little left to write.
+constexpr std::chrono::milliseconds BATCH_LOG_FLUSH_EVERY{2};
+
 // Group commit: writers hand their commit to one flushing thread and wait. The
 // thread writes the log to disk for every commit made so far, and again at once for
 // those that came during that flush, so the disk never waits for a writer to wake up
@@ -316,12 +320,27 @@ class log_flusher : store_thread {
     return flushed_ >= mine ? 0 : failure_;
   }
 
+  // A batch's writes begin or end.
+  void batch_began() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (batches_++ == 0) wake_.notify_one();
+  }
+  void batch_ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batches_--;
+  }
+
  private:
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || commits_ > handled_; });
-      if (commits_ == handled_) return;  // stopping, and nothing is left
+      auto work = [this] { return stopping_ || commits_ > handled_; };
+      if (batches_ > 0)
+        wake_.wait_for(lock, BATCH_LOG_FLUSH_EVERY, work);
+      else
+        wake_.wait(lock, [&] { return work() || batches_ > 0; });
+      if (stopping_ && commits_ == handled_) return;  // nothing is left
+      if (commits_ == handled_ && batches_ == 0) continue;
       uint64_t covered = commits_;
       lock.unlock();
       int rc = flush_log(environment);
@@ -344,6 +363,7 @@ class log_flusher : store_thread {
   uint64_t flushed_ = 0;          // of those, the ones known to be on disk
   uint64_t failed_through_ = 0;   // the last commit a failed flush was to cover
   int failure_ = 0;
+  int batches_ = 0;               // batches being written
 };
 log_flusher durability;
 
@@ -719,6 +739,11 @@ batch_transactions::batch_transactions(database_handle* db) : db_(db) {
     txns_[i + 1] = hold->side[i];
   }
   if (error_ != 0 && hold->failure == 0) hold->failure = error_;
+  if (error_ == 0) durability.batch_began();
+}
+
+batch_transactions::~batch_transactions() {
+  if (error_ == 0) durability.batch_ended();
 }
 
 int batch_transactions::finish(int rc, const bool wrote[3]) {

@@ -166,10 +166,12 @@ class statement_transaction {
 // side on three threads: the forward index in the calling thread's exclusive guard's
 // transaction, the reverse and the arc index each in one of their own, begun with
 // the guard's first batch. The guard's end commits all three, or none, also across a
-// crash. Each transaction is used by one thread at a time. One thread.
+// crash. Each transaction is used by one thread at a time. While it lives, the log
+// thread writes the log to disk every few milliseconds. One thread.
 class batch_transactions {
  public:
   explicit batch_transactions(database_handle* db);
+  ~batch_transactions();
   batch_transactions(const batch_transactions&) = delete;
   batch_transactions& operator=(const batch_transactions&) = delete;
   // Non-zero when the thread holds no exclusive guard on db, or a transaction could
