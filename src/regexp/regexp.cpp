@@ -785,9 +785,27 @@ int regexp_try_at(regexp_match_state* ms, regexp* rx, const char* position) {
   return 1;
 }
 
+// The set of a program whose every match begins with one character of a set (its one
+// alternative opens with '[...]'), or nullptr.
+const char* regexp_first_set(const regexp* rx) {
+  const char* first = rx->program + 1;
+  const char* after = regexp_next_node(first);
+  if (after == nullptr || opcode(after) != RX_END) return nullptr;
+  const char* scan = operand(first);
+  return opcode(scan) == RX_ANY_OF ? operand(scan) : nullptr;
+}
+
 // The search proper: tries the positions where a match may begin, in order.
 int regexp_search_from(regexp_match_state* ms, regexp* rx, const char* subject) {
   if (rx->anchored) return regexp_try_at(ms, rx, subject);
+  if (const char* set = regexp_first_set(rx)) {
+    for (const char* s = subject; *s != '\0'; s++) {
+      if (!in_set(set, *s)) continue;
+      int result = regexp_try_at(ms, rx, s);
+      if (result != 0) return result;
+    }
+    return 0;
+  }
   if (rx->first_char != '\0') {
     for (const char* s = std::strchr(subject, rx->first_char); s != nullptr;
          s = std::strchr(s + 1, rx->first_char)) {

@@ -342,7 +342,9 @@ int open_index_file(const database_handle* db, index_file which, DB** out) {
 // page from the file. A handle touches only the pages its thread reads.
 constexpr uint32_t READER_CACHE_BYTES = 8u << 20;
 
-// A private read-only handle of an index file, with a cache of its own.
+// A private read-only handle of an index file, with a cache of its own. Not free-
+// threaded: a reader handle never leaves its thread, so the library's latches on its
+// pages would only cost.
 int open_reader_handle(const char* path, const char* file, DB** out) {
   DB* handle = nullptr;
   int rc = db_create(&handle, nullptr, 0);
@@ -350,7 +352,7 @@ int open_reader_handle(const char* path, const char* file, DB** out) {
     handle->set_errcall(handle, drop_library_message);
     rc = handle->set_flags(handle, DB_DUP);
     if (rc == 0) rc = handle->set_cachesize(handle, 0, READER_CACHE_BYTES, 1);
-    if (rc == 0) rc = handle->open(handle, nullptr, path, nullptr, DB_BTREE, DB_RDONLY | DB_THREAD, 0);
+    if (rc == 0) rc = handle->open(handle, nullptr, path, nullptr, DB_BTREE, DB_RDONLY, 0);
   }
   if (rc != 0) {
     log_output(LOG_ERROR, "Problems opening %s : %s\n", file, db_strerror(rc));

@@ -122,6 +122,13 @@ const std::vector<Case>& cases() {
       {"[\\]]", "]", "no match"},
       {"[x^[]+", "^[x", "match 0-3"},
       {"[\x01-\xFF]+", "a\xFFz", "match 0-3"},  // ranges by unsigned byte value
+      // a match opens with a member of the leading set: the positions before it and a
+      // member where no match begins are passed over, an alternation tries every place
+      {"[LR]ake", "Rak Lake", "match 4-8"},
+      {"[LR]ake", "Rake", "match 0-4"},
+      {"[LR]ake", "lake", "no match"},
+      {"[ab]c|d", "xd", "match 1-2"},
+      {"([ab])c", "aac", "match 1-3 1-2"},
       {"[b-a]", "", "error: invalid [] range"},
       {"[]", "", "error: unmatched []"},
       {"[abc", "", "error: unmatched []"},
