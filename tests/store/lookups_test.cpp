@@ -11,6 +11,13 @@ void put(const char* s, const char* p, const char* t, int kind = TERM_RESOURCE) 
   ASSERT_EQ(assert_triple("db", s, p, text_term(t), kind), 0) << s << " " << p << " " << t;
 }
 
+// The walk of get_targets on db, or nullptr (a failed test) when it cannot be opened.
+result_set* get_targets_or_null(const char* subject, const char* arc) {
+  result_set* rs = nullptr;
+  EXPECT_EQ(get_targets("db", subject, arc, &rs), 0);
+  return rs;
+}
+
 TEST_F(StoreTest, LookupsOfEachKind) {
   put("s", "a", "o1");
   put("s", "a", "o2");
@@ -263,6 +270,30 @@ TEST_F(StoreTest, ReopenAfterAWriteAndAfterAFailure) {
   EXPECT_EQ(result_next(rs.get()), ERR_FAILED);
   EXPECT_EQ(result_reopen(rs.get(), "s", "a", 0, term_value{}), ERR_FAILED);
   EXPECT_EQ(result_reopen(nullptr, "s", "a", 0, term_value{}), ERR_FAILED);
+}
+
+}  // namespace
+
+namespace {
+
+// Walks of one thread open at once on the same file share its reader handle: each
+// keeps its own place, and a write while one is open makes the next walk read a new
+// handle, while the open walk finishes on the old one (closed only once it is done).
+TEST_F(StoreTest, WalksOpenAtOnceOnOneFile) {
+  put("s", "a", "o1");
+  put("s", "a", "o2");
+  put("t", "b", "o3");
+  result_set* raw = nullptr;
+  ASSERT_EQ(get_targets("db", "s", "a", &raw), 0);
+  result_set_ptr first(raw);
+  ASSERT_EQ(result_next(first.get()), 0);
+  EXPECT_EQ(result_text(first.get()), "o2");
+  EXPECT_EQ(drain(get_targets_or_null("t", "b")), (Strings{"1:o3"}));
+  put("t", "b", "o4");
+  EXPECT_EQ(drain(get_targets_or_null("t", "b")), (Strings{"1:o4", "1:o3"}));
+  EXPECT_EQ(walk_items(first.get()), (Strings{"1:o1"}));
+  first.reset();
+  EXPECT_EQ(drain(get_targets_or_null("s", "a")), (Strings{"1:o2", "1:o1"}));
 }
 
 }  // namespace
