@@ -337,10 +337,12 @@ int open_index_file(const database_handle* db, index_file which, DB** out) {
   return 0;
 }
 
-// Bytes of the cache of each private reader handle: enough for the internal pages of
-// the index files of a few million statements, so that a look-up reads only its leaf
-// page from the file. A handle touches only the pages its thread reads.
-constexpr uint32_t READER_CACHE_BYTES = 8u << 20;
+// Bytes of the cache of each private reader handle: room for the upper levels of the
+// trees, so that a look-up reads little more than its leaf from the file. A larger
+// cache is slower for look-ups that spread over more pages than it holds: finding a
+// page to evict then costs more than the reads it saves. A handle touches only the
+// pages its thread reads.
+constexpr uint32_t READER_CACHE_BYTES = 2u << 20;
 
 // A private read-only handle of an index file, with a cache of its own. Not free-
 // threaded: a reader handle never leaves its thread, so the library's latches on its
