@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "exec/exec_internal.h"
 #include "regexp/regexp.h"
@@ -121,15 +122,19 @@ int count_selected(variable* const* vars, int n) {
   return count;
 }
 
+struct join_walks;
+int join_from(query* q, pattern* p, join_walks* walks, int depth);
+
 // A pattern with no free position: satisfied when a position is absent, else when the
 // statement is stored.
-int join_test(query* q, pattern* p, const position& s, const position& a, const position& t) {
+int join_test(query* q, pattern* p, const position& s, const position& a, const position& t,
+              join_walks* walks, int depth) {
   if (!s.absent() && !a.absent() && !t.absent()) {
     if (!s.resource() || !a.resource()) return 0;
     int found = has_assertion(q->db_name, s.value.text, a.value.text, t.type, t.target());
     if (found <= 0) return found;
   }
-  return join_patterns(q, p->plan_next);
+  return join_from(q, p->plan_next, walks, depth + 1);
 }
 
 // The look-up that gives a level its candidates.
@@ -167,8 +172,11 @@ constexpr access_row kAccessPaths[8] = {
 };
 
 // One level of the join: its pattern's positions, the look-up, the variables it binds
-// (one, or the three of the full walk) and the pattern it goes on with.
+// (one, or the three of the full walk), the pattern it goes on with, and where in the
+// plan's walks it stands.
 struct level {
+  join_walks* walks;
+  int depth;
   pattern* p;
   position s, a, t;
   access_path path;
@@ -177,30 +185,89 @@ struct level {
   pattern* successor;
 };
 
-int open_path(query* q, const level& l, result_set** rs) {
-  switch (l.path) {
+// The arguments of a level's look-up; each look-up reads those it takes.
+struct lookup_call {
+  const char* subject = nullptr;
+  const char* arc = nullptr;
+  int32_t kind = 0;
+  term_value target{};
+};
+
+int fresh_lookup(query* q, access_path path, const lookup_call& c, result_set** rs) {
+  switch (path) {
     case PATH_TARGETS:
-      return get_targets(q->db_name, l.s.value.text, l.a.value.text, rs);
+      return get_targets(q->db_name, c.subject, c.arc, rs);
     case PATH_ARCS_OUT:
-      return get_arcs_out(q->db_name, l.s.value.text, rs);
+      return get_arcs_out(q->db_name, c.subject, rs);
     case PATH_SOURCES:
-      return get_sources(q->db_name, l.t.type, l.t.target(), l.a.value.text, rs);
+      return get_sources(q->db_name, c.kind, c.target, c.arc, rs);
     case PATH_ARC_SOURCES:
-      return get_arc_sources(q->db_name, l.a.value.text, rs);
+      return get_arc_sources(q->db_name, c.arc, rs);
     case PATH_ARCS_IN:
-      return get_arcs_in(q->db_name, l.t.type, l.t.target(), rs);
-    case PATH_ALL: {
-      int rc = find_statements(q->db_name, nullptr, nullptr, 0, term_value{}, rs);
-      if (rc == 0)
-        log_output(LOG_INFO,
-                   "Returning ALL triples in the DB, this is slow and should be avoided.\n");
-      return rc;
-    }
+      return get_arcs_in(q->db_name, c.kind, c.target, rs);
+    case PATH_ALL:
+      return find_statements(q->db_name, nullptr, nullptr, 0, term_value{}, rs);
     case PATH_TEST:
     case PATH_NONE:
       break;
   }
   return 0;
+}
+
+// A walk that a depth of the join keeps from one candidate of the level above to the
+// next, with the look-up that made it: re-aiming it at the next key costs less than
+// closing it and opening another.
+struct kept_walk {
+  result_set_ptr rs;
+  access_path path = PATH_NONE;
+};
+
+// The look-up of path for c: the slot's walk re-aimed when the same look-up made it,
+// else a new walk, which the slot then keeps. *rs belongs to the slot.
+int walk_lookup(query* q, kept_walk* slot, access_path path, const lookup_call& c,
+                result_set** rs) {
+  int rc;
+  if (slot->rs && slot->path == path) {
+    rc = result_reopen(slot->rs.get(), c.subject, c.arc, c.kind, c.target);
+  } else {
+    slot->rs.reset();
+    result_set* raw = nullptr;
+    rc = fresh_lookup(q, path, c, &raw);
+    slot->rs.reset(raw);
+    slot->path = path;
+    if (rc == 0 && !raw) rc = ERR_FAILED;
+  }
+  if (rc != 0) {
+    slot->rs.reset();
+    return rc;
+  }
+  if (path == PATH_ALL)
+    log_output(LOG_INFO, "Returning ALL triples in the DB, this is slow and should be avoided.\n");
+  *rs = slot->rs.get();
+  return 0;
+}
+
+// The walks of one join, two per depth of its plan: a level's candidates, and the
+// look-ups that check them. A depth's walks stay open until the join ends.
+struct join_walks {
+  explicit join_walks(const query* q) {
+    int patterns = 0;
+    for (const pattern* p = q->patterns; p; p = p->next) ++patterns;
+    // A pattern takes at most two levels, and the end of the plan one more.
+    slots.resize(size_t(2 * (2 * patterns + 1)));
+  }
+  kept_walk* candidates(int depth) { return &slots[size_t(2 * depth)]; }
+  kept_walk* checks(int depth) { return &slots[size_t(2 * depth + 1)]; }
+  std::vector<kept_walk> slots;
+};
+
+lookup_call call_of(const level& l) {
+  lookup_call c;
+  c.subject = l.s.value.text;
+  c.arc = l.a.value.text;
+  c.kind = l.t.type;
+  if (l.path == PATH_SOURCES || l.path == PATH_ARCS_IN) c.target = l.t.target();
+  return c;
 }
 
 // What a walk's last step means for its request: the end of the items, or a store
@@ -219,26 +286,27 @@ struct text_count {
 };
 
 int count_targets(query* q, const level& l, const char* subject, text_count* out) {
-  result_set* raw = nullptr;
-  if (int rc = get_targets(q->db_name, subject, l.a.value.text, &raw)) return rc;
-  result_set_ptr targets(raw);
+  lookup_call c;
+  c.subject = subject;
+  c.arc = l.a.value.text;
+  result_set* targets = nullptr;
+  if (int rc = walk_lookup(q, l.walks->checks(l.depth), PATH_TARGETS, c, &targets)) return rc;
   char number[16];
   std::string_view want = l.t.type == TERM_INTEGER
                               ? std::string_view(number, size_t(snprintf(number, sizeof number,
                                                                          "%i", l.t.value.integer)))
                               : std::string_view(l.t.value.text);
   int step;
-  while ((step = result_next(targets.get())) == 0) {
+  while ((step = result_next(targets)) == 0) {
     int32_t type = TERM_NONE;
     term_value have;
-    if (result_type(targets.get(), &type) != 0 || result_value(targets.get(), &have) != 0)
-      return ERR_FAILED;
+    if (result_type(targets, &type) != 0 || result_value(targets, &have) != 0) return ERR_FAILED;
     char item_number[16];
     std::string_view text =
         type == TERM_INTEGER
             ? std::string_view(item_number,
                                size_t(snprintf(item_number, sizeof item_number, "%i", have.integer)))
-            : result_text(targets.get());
+            : result_text(targets);
     if (text != want) continue;
     out->of_text++;
     if (type == l.t.type) out->of_kind++;
@@ -277,13 +345,16 @@ int subject_holds_kind(query* q, const level& l, const char* subject, owed_rows*
 // 1 when some subject of the arc candidate holds a statement with the target's kind,
 // 0 when none does, or a look-up's failure.
 int arc_holds_kind(query* q, const level& l, const char* candidate) {
-  result_set* raw = nullptr;
-  if (int rc = get_sources(q->db_name, l.t.type, l.t.target(), candidate, &raw)) return rc;
-  result_set_ptr sources(raw);
+  lookup_call c;
+  c.arc = candidate;
+  c.kind = l.t.type;
+  c.target = l.t.target();
+  result_set* sources = nullptr;
+  if (int rc = walk_lookup(q, l.walks->checks(l.depth), PATH_SOURCES, c, &sources)) return rc;
   int step;
-  while ((step = result_next(sources.get())) == 0) {
+  while ((step = result_next(sources)) == 0) {
     term_value subject;
-    if (result_value(sources.get(), &subject) != 0) return ERR_FAILED;
+    if (result_value(sources, &subject) != 0) return ERR_FAILED;
     int found = has_assertion(q->db_name, subject.text, candidate, l.t.type, l.t.target());
     if (found != 0) return found;
   }
@@ -400,7 +471,7 @@ int walk_candidates(query* q, const level& l, result_set* rs, bool* passed) {
     if (!*passed) q->selected_bindings += count_selected(l.vars, l.n_vars);
     *passed = true;
     if (q->optype == OP_DELETE_WHERE && l.successor == nullptr) remove_matched(q, l.p);
-    rc = join_patterns(q, l.successor);
+    rc = join_from(q, l.successor, l.walks, l.depth + 1);
   }
   q->selected_bindings = saved;
   return rc != 0 ? rc : walk_end(step);
@@ -433,6 +504,48 @@ void choose_access_path(level* l) {
   // A one-variable level whose bound position is absent has no candidate either.
   if (row.binds != BINDS_ALL && (l->s.absent() || l->a.absent() || l->t.absent()))
     l->path = PATH_NONE;
+}
+
+// One level of the join at the given depth of the plan: see join_patterns.
+int join_from(query* q, pattern* p, join_walks* walks, int depth) {
+  if (q->client_gone) return 0;
+  if (!p) {
+    if (q->output != OUTPUT_NONE && q->selected_bindings > 0) write_result_row(q);
+    return 0;
+  }
+  level l{};
+  l.walks = walks;
+  l.depth = depth;
+  l.p = p;
+  if (int rc = resolve(q, p->source_type, text_value(p->source), &l.s)) return rc;
+  if (int rc = resolve(q, p->arc_type, text_value(p->arc), &l.a)) return rc;
+  if (int rc = resolve(q, p->target_type, target_value(p), &l.t)) return rc;
+  choose_access_path(&l);
+  if (l.path == PATH_TEST) return join_test(q, p, l.s, l.a, l.t, walks, depth);
+
+  int rc = 0;
+  bool passed = false;
+  if (l.path != PATH_NONE) {
+    result_set* rs = nullptr;
+    if (int open_rc = walk_lookup(q, walks->candidates(depth), l.path, call_of(l), &rs))
+      return open_rc;
+    rc = walk_candidates(q, l, rs, &passed);
+  }
+  if (rc == 0 && !passed && p->optional) {
+    int ok = 1;
+    for (int i = 0; i < l.n_vars && ok == 1; ++i)
+      ok = check_conditions(q, l.vars[i], TERM_ABSENT, binding_value{});
+    if (ok < 0) rc = ok;
+    if (ok == 1) {
+      for (int i = 0; i < l.n_vars; ++i) {
+        l.vars[i]->bound_type = TERM_ABSENT;
+        l.vars[i]->bound_value.text = nullptr;
+      }
+      rc = join_from(q, l.successor, walks, depth + 1);
+    }
+  }
+  for (int i = 0; i < l.n_vars; ++i) unbind(l.vars[i]);
+  return rc;
 }
 
 }  // namespace
@@ -493,41 +606,6 @@ void build_plan(query* q) {
 }
 
 int join_patterns(query* q, pattern* p) {
-  if (q->client_gone) return 0;
-  if (!p) {
-    if (q->output != OUTPUT_NONE && q->selected_bindings > 0) write_result_row(q);
-    return 0;
-  }
-  level l{};
-  l.p = p;
-  if (int rc = resolve(q, p->source_type, text_value(p->source), &l.s)) return rc;
-  if (int rc = resolve(q, p->arc_type, text_value(p->arc), &l.a)) return rc;
-  if (int rc = resolve(q, p->target_type, target_value(p), &l.t)) return rc;
-  choose_access_path(&l);
-  if (l.path == PATH_TEST) return join_test(q, p, l.s, l.a, l.t);
-
-  int rc = 0;
-  bool passed = false;
-  if (l.path != PATH_NONE) {
-    result_set* raw = nullptr;
-    if (int open_rc = open_path(q, l, &raw)) return open_rc;
-    if (!raw) return ERR_FAILED;
-    result_set_ptr rs(raw);
-    rc = walk_candidates(q, l, rs.get(), &passed);
-  }
-  if (rc == 0 && !passed && p->optional) {
-    int ok = 1;
-    for (int i = 0; i < l.n_vars && ok == 1; ++i)
-      ok = check_conditions(q, l.vars[i], TERM_ABSENT, binding_value{});
-    if (ok < 0) rc = ok;
-    if (ok == 1) {
-      for (int i = 0; i < l.n_vars; ++i) {
-        l.vars[i]->bound_type = TERM_ABSENT;
-        l.vars[i]->bound_value.text = nullptr;
-      }
-      rc = join_patterns(q, l.successor);
-    }
-  }
-  for (int i = 0; i < l.n_vars; ++i) unbind(l.vars[i]);
-  return rc;
+  join_walks walks(q);
+  return join_from(q, p, &walks, 0);
 }

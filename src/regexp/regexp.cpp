@@ -65,6 +65,10 @@ constexpr int RX_MEMO_NODES = 256;
 constexpr int RX_MEMO_SLOTS = 2 * RX_MEMO_NODES;  // open addressing, at most half full
 constexpr size_t RX_MAX_MEMO_BYTES = size_t{4} << 20;
 
+// Bytes of backtracking points, and of memo rows, that a thread keeps from one search
+// for the next; a search that grew past them gives them back when it ends.
+constexpr size_t RX_KEPT_BYTES = size_t{64} << 10;
+
 const char RX_META[] = "^$.[()|?+*\\";
 
 inline int opcode(const char* node) { return static_cast<unsigned char>(node[0]); }
@@ -460,66 +464,110 @@ struct regexp_backtrack {
                          // RX_RESTORE_GROUP: the entry, 0-9 a start and 10-19 an end
 };
 
+// Working memory that outlives one search, so that a condition tested on every
+// candidate of a join does not allocate and free on each: the backtracking points and
+// the memo rows keep their capacity up to RX_KEPT_BYTES each, and the memo's slot
+// table is cleared by a new generation rather than by zeroing. One per thread.
+struct regexp_workspace {
+  regexp_backtrack* points = nullptr;  // heap array, grown up to RX_MAX_BACKTRACK
+  size_t capacity = 0;
+  uint64_t* rows = nullptr;  // the memo rows side by side, RX_MAX_MEMO_BYTES at most
+  size_t row_words = 0;      // capacity of rows
+  uint32_t generation = 1;   // of the search under way; slots of another are free
+  // Slot -> the generation that claimed it, the node offset + 1, and where its row of
+  // bits over the subject positions begins in rows.
+  uint32_t memo_generation[RX_MEMO_SLOTS] = {};
+  uint16_t memo_node[RX_MEMO_SLOTS] = {};
+  size_t memo_offset[RX_MEMO_SLOTS] = {};
+
+  regexp_workspace() = default;
+  regexp_workspace(const regexp_workspace&) = delete;
+  regexp_workspace& operator=(const regexp_workspace&) = delete;
+  ~regexp_workspace() {
+    std::free(points);
+    std::free(rows);
+  }
+  // Makes the slots free again, and gives back what a large search grew.
+  void finish_search() {
+    if (++generation == 0) {
+      std::fill(std::begin(memo_generation), std::end(memo_generation), 0);
+      generation = 1;
+    }
+    if (capacity * sizeof(regexp_backtrack) > RX_KEPT_BYTES) {
+      std::free(points);
+      points = nullptr;
+      capacity = 0;
+    }
+    if (row_words * sizeof(uint64_t) > RX_KEPT_BYTES) {
+      std::free(rows);
+      rows = nullptr;
+      row_words = 0;
+    }
+  }
+};
+
 struct regexp_match_state {
   const char* input = nullptr;          // the subject character the walk examines next
   const char* subject_start = nullptr;  // the only place where RX_AT_START matches
   const char* program = nullptr;
   const char* groups[2 * RX_GROUPS] = {};  // starts, then ends, of the walk under way
-  regexp_backtrack* points = nullptr;      // heap array, grown up to RX_MAX_BACKTRACK
+  regexp_workspace* work = nullptr;
   size_t depth = 0;
-  size_t capacity = 0;
   int64_t steps = 0;
   int64_t step_limit = 0;
   bool aborted = false;  // the walk met its step limit or RX_MAX_BACKTRACK
-  // Failure memo: slot -> node offset + 1 (0 for a free slot) and that node's bit row
-  // over the subject positions, allocated on first use.
-  uint16_t memo_node[RX_MEMO_SLOTS] = {};
-  uint64_t* memo_row[RX_MEMO_SLOTS] = {};
   size_t memo_words = 0;  // words of a row
-  size_t memo_bytes = 0;
+  size_t memo_used = 0;   // words of rows claimed by this search
   int memo_nodes = 0;
-
-  regexp_match_state() = default;
-  regexp_match_state(const regexp_match_state&) = delete;
-  regexp_match_state& operator=(const regexp_match_state&) = delete;
-  ~regexp_match_state() {
-    std::free(points);
-    for (uint64_t* row : memo_row) std::free(row);
-  }
 };
 
 bool push(regexp_match_state* ms, const regexp_backtrack& point) {
-  if (ms->depth == ms->capacity) {
-    size_t capacity = std::min(RX_MAX_BACKTRACK, ms->capacity == 0 ? size_t{64} : 2 * ms->capacity);
+  regexp_workspace* w = ms->work;
+  if (ms->depth == w->capacity) {
+    size_t capacity = std::min(RX_MAX_BACKTRACK, w->capacity == 0 ? size_t{64} : 2 * w->capacity);
     void* grown = ms->depth < RX_MAX_BACKTRACK
-                      ? std::realloc(ms->points, capacity * sizeof(regexp_backtrack))
+                      ? std::realloc(w->points, capacity * sizeof(regexp_backtrack))
                       : nullptr;
     if (grown == nullptr) {
       ms->aborted = true;
       return false;
     }
-    ms->points = static_cast<regexp_backtrack*>(grown);
-    ms->capacity = capacity;
+    w->points = static_cast<regexp_backtrack*>(grown);
+    w->capacity = capacity;
   }
-  ms->points[ms->depth++] = point;
+  w->points[ms->depth++] = point;
   return true;
+}
+
+uint64_t* memo_row(regexp_match_state* ms, int slot) {
+  return ms->work->rows + ms->work->memo_offset[slot];
 }
 
 // The memo slot of a choice or repeat node, or -1 when the memo has no room for it.
 int regexp_memo_slot(regexp_match_state* ms, const char* node) {
+  regexp_workspace* w = ms->work;
   auto key = static_cast<uint16_t>(node - ms->program + 1);
   int slot = (key * 40503u >> 4) % RX_MEMO_SLOTS;
-  while (ms->memo_node[slot] != 0) {
-    if (ms->memo_node[slot] == key) return slot;
+  while (w->memo_generation[slot] == w->generation) {
+    if (w->memo_node[slot] == key) return slot;
     slot = (slot + 1) % RX_MEMO_SLOTS;
   }
-  size_t bytes = ms->memo_words * sizeof(uint64_t);
-  if (ms->memo_nodes == RX_MEMO_NODES || ms->memo_bytes + bytes > RX_MAX_MEMO_BYTES) return -1;
-  ms->memo_row[slot] = static_cast<uint64_t*>(std::calloc(ms->memo_words, sizeof(uint64_t)));
-  if (ms->memo_row[slot] == nullptr) return -1;
-  ms->memo_node[slot] = key;
+  size_t needed = ms->memo_used + ms->memo_words;
+  if (ms->memo_nodes == RX_MEMO_NODES || needed * sizeof(uint64_t) > RX_MAX_MEMO_BYTES) return -1;
+  if (needed > w->row_words) {
+    size_t words = std::max(needed, 2 * w->row_words);
+    words = std::min(words, RX_MAX_MEMO_BYTES / sizeof(uint64_t));
+    void* grown = std::realloc(w->rows, words * sizeof(uint64_t));
+    if (grown == nullptr) return -1;
+    w->rows = static_cast<uint64_t*>(grown);
+    w->row_words = words;
+  }
+  std::fill_n(w->rows + ms->memo_used, ms->memo_words, uint64_t{0});
+  w->memo_generation[slot] = w->generation;
+  w->memo_node[slot] = key;
+  w->memo_offset[slot] = ms->memo_used;
+  ms->memo_used = needed;
   ms->memo_nodes++;
-  ms->memo_bytes += bytes;
   return slot;
 }
 
@@ -531,7 +579,7 @@ bool regexp_enter_choice(regexp_match_state* ms, const char* node) {
   int slot = regexp_memo_slot(ms, node);
   if (slot < 0) return true;
   auto position = static_cast<size_t>(ms->input - ms->subject_start);
-  if (ms->memo_row[slot][position / 64] >> (position % 64) & 1) return false;
+  if (memo_row(ms, slot)[position / 64] >> (position % 64) & 1) return false;
   return push(ms, {ms->input, slot, 0, RX_REMEMBER_FAILURE, 0});
 }
 
@@ -569,7 +617,7 @@ int32_t regexp_count_repeats(regexp_match_state* ms, const char* node) {
 // the node to walk on from; false when none is left or the search must give up.
 bool regexp_backtrack_to_choice(regexp_match_state* ms, const char** resume) {
   while (ms->depth > 0) {
-    regexp_backtrack& top = ms->points[ms->depth - 1];
+    regexp_backtrack& top = ms->work->points[ms->depth - 1];
     if (top.kind == RX_RESTORE_GROUP) {
       ms->groups[static_cast<int>(top.detail)] = top.position;
       ms->depth--;
@@ -577,7 +625,7 @@ bool regexp_backtrack_to_choice(regexp_match_state* ms, const char** resume) {
     }
     if (top.kind == RX_REMEMBER_FAILURE) {
       auto position = static_cast<size_t>(top.position - ms->subject_start);
-      ms->memo_row[top.count][position / 64] |= uint64_t{1} << (position % 64);
+      memo_row(ms, top.count)[position / 64] |= uint64_t{1} << (position % 64);
       ms->depth--;
       continue;
     }
@@ -737,6 +785,42 @@ int regexp_try_at(regexp_match_state* ms, regexp* rx, const char* position) {
   return 1;
 }
 
+// The set of a program whose every match begins with one character of a set (its one
+// alternative opens with '[...]'), or nullptr.
+const char* regexp_first_set(const regexp* rx) {
+  const char* first = rx->program + 1;
+  const char* after = regexp_next_node(first);
+  if (after == nullptr || opcode(after) != RX_END) return nullptr;
+  const char* scan = operand(first);
+  return opcode(scan) == RX_ANY_OF ? operand(scan) : nullptr;
+}
+
+// The search proper: tries the positions where a match may begin, in order.
+int regexp_search_from(regexp_match_state* ms, regexp* rx, const char* subject) {
+  if (rx->anchored) return regexp_try_at(ms, rx, subject);
+  if (const char* set = regexp_first_set(rx)) {
+    for (const char* s = subject; *s != '\0'; s++) {
+      if (!in_set(set, *s)) continue;
+      int result = regexp_try_at(ms, rx, s);
+      if (result != 0) return result;
+    }
+    return 0;
+  }
+  if (rx->first_char != '\0') {
+    for (const char* s = std::strchr(subject, rx->first_char); s != nullptr;
+         s = std::strchr(s + 1, rx->first_char)) {
+      int result = regexp_try_at(ms, rx, s);
+      if (result != 0) return result;
+    }
+    return 0;
+  }
+  for (const char* s = subject;; s++) {
+    int result = regexp_try_at(ms, rx, s);
+    if (result != 0) return result;
+    if (*s == '\0') return 0;
+  }
+}
+
 }  // namespace
 
 int regexp_search(regexp* rx, const char* subject) {
@@ -756,7 +840,9 @@ int regexp_search(regexp* rx, const char* subject) {
     }
   }
 
+  thread_local regexp_workspace work;
   regexp_match_state ms;
+  ms.work = &work;
   ms.subject_start = subject;
   ms.program = rx->program;
   size_t length = std::strlen(subject);
@@ -764,18 +850,7 @@ int regexp_search(regexp* rx, const char* subject) {
   int64_t positions = static_cast<int64_t>(std::min<size_t>(length + 1, size_t{1} << 16));
   ms.step_limit = std::min(RX_MAX_STEPS, RX_BASE_STEPS + RX_STEPS_PER_PAIR * positions * positions);
   ms.memo_words = length / 64 + 1;
-  if (rx->anchored) return regexp_try_at(&ms, rx, subject);
-  if (rx->first_char != '\0') {
-    for (const char* s = std::strchr(subject, rx->first_char); s != nullptr;
-         s = std::strchr(s + 1, rx->first_char)) {
-      int result = regexp_try_at(&ms, rx, s);
-      if (result != 0) return result;
-    }
-    return 0;
-  }
-  for (const char* s = subject;; s++) {
-    int result = regexp_try_at(&ms, rx, s);
-    if (result != 0) return result;
-    if (*s == '\0') return 0;
-  }
+  int result = regexp_search_from(&ms, rx, subject);
+  work.finish_search();
+  return result;
 }

@@ -180,29 +180,47 @@ int step_with_library(DBC* cursor, DBT* key, DBT* data, uint32_t flags) {
 
 int (*step_cursor)(DBC* cursor, DBT* key, DBT* data, uint32_t flags) = step_with_library;
 
-int index_cursor_open(database_handle* db, index_file which, const char* key_text, int32_t key_len,
-                      index_cursor** out, cursor_kind kind) {
-  index_cursor* c = cursor_state_alloc();
-  if (!c) return ERR_FAILED;
-  lent_handle lent = borrow_handle(db, which);
+namespace {
+
+// Borrows a handle of the cursor's file and opens a library cursor on it. 0, or
+// ERR_FAILED with nothing held.
+int attach(index_cursor* c) {
+  lent_handle lent = borrow_handle(c->owner, c->file);
   DB* handle = lent.db;
-  if (!handle) {
-    cursor_state_release(c);
-    return ERR_FAILED;
-  }
+  if (!handle) return ERR_FAILED;
   int rc = handle->cursor(handle, lent.txn, &c->dbc, 0);
   if (rc != 0) {
     log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
-    return_handle(db, which, lent);
-    cursor_state_release(c);
+    c->dbc = nullptr;
+    return_handle(c->owner, c->file, lent);
     return ERR_FAILED;
   }
   c->db = handle;
   c->handle = lent;
-  c->owner = db;
-  c->file = which;
-  c->kind = kind;
-  switch (kind) {
+  return 0;
+}
+
+void detach(index_cursor* c) {
+  if (c->dbc) c->dbc->c_close(c->dbc);
+  c->dbc = nullptr;
+  if (c->handle.db) return_handle(c->owner, c->file, c->handle);
+  c->handle = lent_handle{};
+  c->db = nullptr;
+  if (c->reverse.db) return_handle(c->owner, RINDEX, c->reverse);
+  c->reverse = lent_handle{};
+}
+
+// Sets the walk's key and descriptors for its kind, before its first step. false when
+// memory ran out.
+bool aim(index_cursor* c, const char* key_text, int32_t key_len) {
+  c->started = 0;
+  c->count = 0;
+  c->value_text = nullptr;
+  c->value_int = 0;
+  c->value_len = 0;
+  c->value_type = 0;
+  c->key_left = c->key_right = nullptr;
+  switch (c->kind) {
     case CURSOR_EXACT:
       c->key.data = const_cast<char*>(key_text);
       c->key.size = uint32_t(key_len);
@@ -211,10 +229,7 @@ int index_cursor_open(database_handle* db, index_file which, const char* key_tex
     case CURSOR_PREFIX:
       c->prefix = key_text;
       c->prefix_len = key_len;
-      if (!grow(&c->buf_a, uint32_t(key_len))) {
-        index_cursor_close(c);
-        return ERR_FAILED;
-      }
+      if (!grow(&c->buf_a, uint32_t(key_len))) return false;
       offer(&c->key, &c->buf_a);
       // Only the keys matter; the data is left in the library's memory, and none
       // of it is read.
@@ -225,8 +240,36 @@ int index_cursor_open(database_handle* db, index_file which, const char* key_tex
       offer(&c->data, &c->buf_b);
       break;
   }
+  return true;
+}
+
+}  // namespace
+
+int index_cursor_open(database_handle* db, index_file which, const char* key_text, int32_t key_len,
+                      index_cursor** out, cursor_kind kind) {
+  index_cursor* c = cursor_state_alloc();
+  if (!c) return ERR_FAILED;
+  c->owner = db;
+  c->file = which;
+  c->kind = kind;
+  if (attach(c) != 0) {
+    cursor_state_release(c);
+    return ERR_FAILED;
+  }
+  if (!aim(c, key_text, key_len)) {
+    index_cursor_close(c);
+    return ERR_FAILED;
+  }
   *out = c;
   return 0;
+}
+
+int index_cursor_reopen(index_cursor* c, const char* key_text, int32_t key_len) {
+  if (!c->dbc || !borrow_still_current(c->owner, c->file, c->handle)) {
+    detach(c);
+    if (attach(c) != 0) return ERR_FAILED;
+  }
+  return aim(c, key_text, key_len) ? 0 : ERR_FAILED;
 }
 
 int index_cursor_next(index_cursor* c) {
@@ -267,9 +310,7 @@ int index_cursor_next(index_cursor* c) {
 }
 
 int index_cursor_close(index_cursor* c) {
-  if (c->dbc) c->dbc->c_close(c->dbc);
-  return_handle(c->owner, c->file, c->handle);
-  if (c->reverse.db) return_handle(c->owner, RINDEX, c->reverse);
+  detach(c);
   cursor_state_release(c);
   return 0;
 }

@@ -380,9 +380,11 @@ int make_durable(const char* db_name) {
 
 // ---- Reader handles ----
 
-// Idle reader handles of one thread, kept for its next walks: reader handles are
-// never shared between threads, so borrowing one takes no lock. Entries opened before
-// the run began, or before the last write of their database, are closed.
+// Reader handles of one thread, kept for its next walks: reader handles are never
+// shared between threads, so borrowing one takes no lock. The walks of one thread
+// that are open at once on the same file share its handle, each with a cursor of its
+// own, so that they share its cache too. Entries opened before the run began, or
+// before the last write of their database, are closed once no walk uses them.
 class reader_handle_cache {
  public:
   reader_handle_cache(const reader_handle_cache&) = delete;
@@ -390,34 +392,51 @@ class reader_handle_cache {
   reader_handle_cache() = default;
   ~reader_handle_cache() { clear(); }
 
+  // A current handle of the file, lent once more, or nullptr.
   DB* take(database_handle* db, index_file which) {
     for (int i = 0; i < count_; i++) {
       entry& e = entries_[i];
       bool stale = e.opened_at < run_began.load();
-      if (!stale && e.db == db && e.file == which) {
+      if (!stale && e.db == db) {
         stale = e.opened_at < db->written_at.load();
-        if (!stale) {
-          DB* handle = e.handle;
-          entries_[i] = entries_[--count_];
-          return handle;
+        if (!stale && e.file == which) {
+          e.lent++;
+          return e.handle;
         }
       }
-      if (stale) {
+      if (stale && e.lent == 0) {
         e.handle->close(e.handle, 0);
         entries_[i--] = entries_[--count_];
       }
     }
     return nullptr;
   }
-  bool keep(database_handle* db, index_file which, lent_handle handle) {
+  // Keeps a handle just opened, lent once; false when there is no room.
+  bool add(database_handle* db, index_file which, lent_handle handle) {
     if (count_ == int(std::size(entries_))) return false;
-    entries_[count_++] = entry{db, which, handle.opened_at, handle.db};
+    entries_[count_++] = entry{db, which, handle.opened_at, handle.db, 1};
     return true;
   }
+  // One walk gave the handle back; it is closed when no walk uses it and it is stale.
+  // false when the handle is not kept here.
+  bool give_back(database_handle* db, DB* handle) {
+    for (int i = 0; i < count_; i++) {
+      entry& e = entries_[i];
+      if (e.handle != handle) continue;
+      if (--e.lent == 0 && e.opened_at < db->written_at.load()) {
+        e.handle->close(e.handle, 0);
+        entries_[i] = entries_[--count_];
+      }
+      return true;
+    }
+    return false;
+  }
+  // Closes the handles no walk uses.
   void clear() {
-    while (count_ > 0) {
-      DB* handle = entries_[--count_].handle;
-      handle->close(handle, 0);
+    for (int i = 0; i < count_; i++) {
+      if (entries_[i].lent > 0) continue;
+      entries_[i].handle->close(entries_[i].handle, 0);
+      entries_[i--] = entries_[--count_];
     }
   }
 
@@ -427,6 +446,7 @@ class reader_handle_cache {
     index_file file;
     uint64_t opened_at;
     DB* handle;
+    int lent;  // walks using the handle now
   };
   // Small: every kept handle holds a file descriptor, and each connection has a thread.
   entry entries_[6];
@@ -495,14 +515,24 @@ int open_index_file(const database_handle* db, index_file which, DB** out) {
   return 0;
 }
 
-// A private read-only handle of an index file, with the library's small default cache.
+// Bytes of the cache of each private reader handle: room for the upper levels of the
+// trees, so that a look-up reads little more than its leaf from the file. A larger
+// cache is slower for look-ups that spread over more pages than it holds: finding a
+// page to evict then costs more than the reads it saves. A handle touches only the
+// pages its thread reads.
+constexpr uint32_t READER_CACHE_BYTES = 2u << 20;
+
+// A private read-only handle of an index file, with a cache of its own. Not free-
+// threaded: a reader handle never leaves its thread, so the library's latches on its
+// pages would only cost.
 int open_reader_handle(const char* path, const char* file, DB** out) {
   DB* handle = nullptr;
   int rc = db_create(&handle, nullptr, 0);
   if (rc == 0) {
     handle->set_errcall(handle, drop_library_message);
     rc = handle->set_flags(handle, DB_DUP);
-    if (rc == 0) rc = handle->open(handle, nullptr, path, nullptr, DB_BTREE, DB_RDONLY | DB_THREAD, 0);
+    if (rc == 0) rc = handle->set_cachesize(handle, 0, READER_CACHE_BYTES, 1);
+    if (rc == 0) rc = handle->open(handle, nullptr, path, nullptr, DB_BTREE, DB_RDONLY, 0);
   }
   if (rc != 0) {
     log_output(LOG_ERROR, "Problems opening %s : %s\n", file, db_strerror(rc));
@@ -683,12 +713,21 @@ lent_handle borrow_handle(database_handle* db, index_file which) {
   if (index_path(db, which, path, sizeof path) != 0 ||
       open_reader_handle(path, INDEX_FILE_NAMES[which], &handle) != 0)
     return lent_handle{nullptr, nullptr, 0, false};
-  return lent_handle{handle, nullptr, opened_at, true};
+  lent_handle lent{handle, nullptr, opened_at, true};
+  reader_cache.add(db, which, lent);
+  return lent;
 }
 
-void return_handle(database_handle* db, index_file which, lent_handle handle) {
-  if (!handle.reader) return;
-  if (handle.opened_at >= db->written_at.load() && reader_cache.keep(db, which, handle)) return;
+bool borrow_still_current(database_handle* db, index_file which, const lent_handle& handle) {
+  if (const exclusive_hold* hold = find_hold(db))
+    return handle.db == db->files[which] && handle.txn == hold->txn;
+  if (handle.txn) return false;
+  if (!handle.reader) return true;
+  return in_this_run(handle.opened_at) && handle.opened_at >= db->written_at.load();
+}
+
+void return_handle(database_handle* db, index_file, lent_handle handle) {
+  if (!handle.reader || reader_cache.give_back(db, handle.db)) return;
   handle.db->close(handle.db, 0);
 }
 

@@ -272,6 +272,18 @@ int get_sources(const char* db_name, int target_kind, term_value target, const c
 int find_statements(const char* db_name, const char* subject, const char* arc, int target_kind,
                     term_value target, result_set** out);
 
+// Re-aims rs, a result set of one of the six look-ups above that is not closed, at the
+// key that the same look-up builds from these arguments (each reads those it takes,
+// find_statements none), as if rs had been closed and that look-up made again on the
+// same database: the walk starts before its first item, and the look-up's trace line
+// is written. Cheaper than a new look-up: the walk's cursor and handle are kept while
+// they still read what a new look-up would. 0, or a negative code as the look-up's
+// (ERR_FAILED for a null rs, or one whose re-aim failed before); rs then has no walk
+// and is only closed. The arc of get_arc_sources must live until the next re-aim or
+// result_close.
+int result_reopen(result_set* rs, const char* subject, const char* arc, int target_kind,
+                  term_value target);
+
 // Steps to the next item: 0 when one is current, RESULT_END at the end (also for a
 // null rs), or ERR_FAILED when a fetch failed (logged): the walk did not see every
 // item. Stop at any non-zero.

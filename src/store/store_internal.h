@@ -139,6 +139,10 @@ int sync_database_files(database_handle* db);
 // A handle of the file for one walk (db nullptr when none can be opened), and its return.
 lent_handle borrow_handle(database_handle* db, index_file which);
 void return_handle(database_handle* db, index_file which, lent_handle handle);
+// Whether a walk on a handle lent for the file still reads what a new borrow would:
+// in the transaction of the thread's exclusive guard on db, when it holds one, else
+// from a reader handle opened since db's last write, or from db's own handle.
+bool borrow_still_current(database_handle* db, index_file which, const lent_handle& handle);
 
 // The transaction one statement's writes go in: that of the calling thread's
 // exclusive guard on db, or, without one, a transaction of its own. One thread.
@@ -293,6 +297,12 @@ void cursor_state_pool_free();
 // Opens a walk of the kind on one index file of db. 0 with *out set, or a negative code.
 int index_cursor_open(database_handle* db, index_file which, const char* key_text,
                       int32_t key_len, index_cursor** out, cursor_kind kind);
+// Re-aims an open walk at another key (or prefix) of its kind, to start again before
+// its first item, as a walk just opened would; the full scan starts again from the
+// first statement. The cursor and the handle are kept while they read what a new
+// borrow would (borrow_still_current), else replaced. 0, or a negative code: the
+// cursor is then only closed.
+int index_cursor_reopen(index_cursor* cursor, const char* key_text, int32_t key_len);
 // 0 when an item is current, RESULT_END at the end, or a negative library code.
 int index_cursor_next(index_cursor* cursor);
 int index_cursor_close(index_cursor* cursor);

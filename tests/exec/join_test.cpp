@@ -123,6 +123,34 @@ TEST_F(JoinTest, AccessPaths) {
   }
 }
 
+// Each level keeps its walks from one candidate of the level above to the next and
+// re-aims them: at a key with no items (s2 has no <b>), at a shorter key (s1 after
+// s10's walk ended), after the walk met its end. The rows are those of a fresh
+// look-up per candidate, in the store's order.
+TEST_F(JoinTest, KeptWalksGiveTheRowsOfFreshLookUps) {
+  store({"(<s10> <a> <k>)", "(<s10> <b> <o1>)", "(<s10> <b> <o2>)", "(<s2> <a> <k>)",
+         "(<s1> <a> <k>)", "(<s1> <b> <o3>)", "(<s3> <a> 'k')"});
+  const struct {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {"select ?s ?o from db where (?s <a> <k>) (?s <b> ?o)",
+       "?s\t?o\t\n<s1>\t<o3>\t\n<s10>\t<o2>\t\n<s10>\t<o1>\t\n#0\n"},
+      {"select ?s ?p from db where (?s <a> <k>) (?s ?p ?x)",
+       "?s\t?p\t\n<s1>\t<a>\t\n<s1>\t<b>\t\n<s2>\t<a>\t\n<s10>\t<a>\t\n<s10>\t<b>\t\n"
+       "<s10>\t<b>\t\n#0\n"},
+      {"select ?s ?o from db where (?s <a> ?k) ?(?s <b> ?o)",
+       "?s\t?o\t\n<s3>\t\t\n<s1>\t<o3>\t\n<s2>\t\t\n<s10>\t<o2>\t\n<s10>\t<o1>\t\n#0\n"},
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.request);
+      test_connection conn(PERM_ALL);
+      EXPECT_EQ(conn.request(c.request), c.reply);
+    }
+  }
+}
+
 // Rows are not made distinct: a statement stored by an insert and by a load shows twice.
 TEST_F(JoinTest, StatementStoredTwiceGivesTwoRows) {
   store({"(<urn:a> <urn:b> <urn:c>)"});

@@ -122,6 +122,13 @@ const std::vector<Case>& cases() {
       {"[\\]]", "]", "no match"},
       {"[x^[]+", "^[x", "match 0-3"},
       {"[\x01-\xFF]+", "a\xFFz", "match 0-3"},  // ranges by unsigned byte value
+      // a match opens with a member of the leading set: the positions before it and a
+      // member where no match begins are passed over, an alternation tries every place
+      {"[LR]ake", "Rak Lake", "match 4-8"},
+      {"[LR]ake", "Rake", "match 0-4"},
+      {"[LR]ake", "lake", "no match"},
+      {"[ab]c|d", "xd", "match 1-2"},
+      {"([ab])c", "aac", "match 1-3 1-2"},
       {"[b-a]", "", "error: invalid [] range"},
       {"[]", "", "error: unmatched []"},
       {"[abc", "", "error: unmatched []"},
@@ -356,6 +363,35 @@ TEST_F(Regexp, SearchBounds) {
   EXPECT_EQ(outcome(nested, letters),
             "match 0-16383" + repeat(" 16382-16383", 9));
   EXPECT_EQ(outcome(nested, repeat("a", 200000)), "aborted");
+}
+
+// A thread's searches share their working memory: the failures one search remembered,
+// the rows it sized for its subject and the memory an aborted search grew must not
+// decide the next search, whichever program it runs. The rows run in order.
+TEST_F(Regexp, SearchesInTurnKeepNothingOfTheLast) {
+  struct Step {
+    int program;
+    std::string subject;
+    int rc;
+  };
+  const char* expressions[] = {"(a|b)*c", "(b|a)*(c|d)", "(((((((((a)))))))))*$"};
+  regexp* programs[3];
+  for (int i = 0; i < 3; i++) ASSERT_NE(programs[i] = regexp_compile(expressions[i]), nullptr);
+  const Step steps[] = {
+      {0, repeat("ab", 300), 0},         // fails everywhere: every position remembered
+      {0, repeat("ab", 300) + "c", 1},   // the same positions now lead to a match
+      {1, repeat("ba", 300), 0},         // another program, the same slots' nodes
+      {0, "abc", 1},                     // a shorter subject after a long one
+      {2, repeat("a", 200000), REGEXP_ABORTED},
+      {1, repeat("ab", 50) + "d", 1},    // after the aborted search's memory went back
+      {0, repeat("ab", 50), 0},
+      {2, "aaa", 1},
+  };
+  for (size_t i = 0; i < std::size(steps); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(regexp_search(programs[steps[i].program], steps[i].subject.c_str()), steps[i].rc);
+  }
+  for (regexp* rx : programs) regexp_free(rx);
 }
 
 // Every input that ever crashed the fuzzer stays here, replayed through its entry point.

@@ -11,6 +11,13 @@ void put(const char* s, const char* p, const char* t, int kind = TERM_RESOURCE) 
   ASSERT_EQ(assert_triple("db", s, p, text_term(t), kind), 0) << s << " " << p << " " << t;
 }
 
+// The walk of get_targets on db, or nullptr (a failed test) when it cannot be opened.
+result_set* get_targets_or_null(const char* subject, const char* arc) {
+  result_set* rs = nullptr;
+  EXPECT_EQ(get_targets("db", subject, arc, &rs), 0);
+  return rs;
+}
+
 TEST_F(StoreTest, LookupsOfEachKind) {
   put("s", "a", "o1");
   put("s", "a", "o2");
@@ -180,3 +187,113 @@ TEST_F(StoreTest, FullWalkSplitsKeysWithSeveralBars) {
   std::sort(walked.begin(), walked.end());
   EXPECT_EQ(walked, (Strings{"a b|p 1:x", "a|b p 2:3", "a|b p 3:y", "c|d|e q 1:z"}));
 }
+
+namespace {
+
+// A walk re-aimed from one key to the next gives exactly what a fresh look-up of the
+// next key gives: a key without items, a shorter key, a walk re-aimed after meeting its
+// end, a prefix walk whose new first arc is the old walk's last, and each look-up.
+TEST_F(StoreTest, ReopenedWalkGivesWhatAFreshLookUpGives) {
+  put("ss", "a", "o1");
+  put("ss", "a", "o2");
+  put("s", "a", "o3");
+  put("s", "b", "o1");
+  put("t", "b", "o2");
+  put("t", "c", "o1");
+  ASSERT_EQ(assert_triple("db", "u", "a", int_term(-12), TERM_INTEGER), 0);
+
+  struct Aim {
+    const char* subject = nullptr;
+    const char* arc = nullptr;
+    int kind = 0;
+    term_value target{};
+  };
+  struct Case {
+    const char* what;
+    int (*lookup)(const Aim&, result_set**);
+    std::vector<Aim> aims;  // the first opens the walk, each later one re-aims it
+  };
+  auto targets = [](const Aim& a, result_set** rs) { return get_targets("db", a.subject, a.arc, rs); };
+  auto arcs_out = [](const Aim& a, result_set** rs) { return get_arcs_out("db", a.subject, rs); };
+  auto arcs_in = [](const Aim& a, result_set** rs) { return get_arcs_in("db", a.kind, a.target, rs); };
+  auto arc_sources = [](const Aim& a, result_set** rs) { return get_arc_sources("db", a.arc, rs); };
+  auto sources = [](const Aim& a, result_set** rs) {
+    return get_sources("db", a.kind, a.target, a.arc, rs);
+  };
+  auto statements = [](const Aim&, result_set** rs) {
+    return find_statements("db", nullptr, nullptr, 0, term_value{}, rs);
+  };
+  const term_value o1 = text_term("o1"), o2 = text_term("o2");
+  const Case cases[] = {
+      {"targets: items, none, a shorter key, the same key again",
+       targets, {{"ss", "a"}, {"s", "zz"}, {"s", "a"}, {"s", "a"}, {"ss", "a"}}},
+      {"arcs out: the new walk's first arc is the last one's", arcs_out, {{"s"}, {"t"}, {"x"}, {"s"}}},
+      {"arcs in", arcs_in, {{nullptr, nullptr, TERM_RESOURCE, o1}, {nullptr, nullptr, TERM_INTEGER,
+                                                                    int_term(-12)}}},
+      {"arc sources", arc_sources, {{nullptr, "a"}, {nullptr, "zz"}, {nullptr, "b"}}},
+      {"sources", sources, {{nullptr, "a", TERM_RESOURCE, o2}, {nullptr, "b", TERM_RESOURCE, o2},
+                            {nullptr, "a", TERM_INTEGER, int_term(-12)}}},
+      {"the full walk starts again", statements, {{}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    result_set* raw = nullptr;
+    ASSERT_EQ(c.lookup(c.aims[0], &raw), 0);
+    result_set_ptr kept(raw);
+    for (size_t i = 0; i < c.aims.size(); i++) {
+      SCOPED_TRACE(i);
+      const Aim& a = c.aims[i];
+      if (i > 0) {
+        ASSERT_EQ(result_reopen(kept.get(), a.subject, a.arc, a.kind, a.target), 0);
+      }
+      Strings walked = walk_items(kept.get());
+      result_set* fresh = nullptr;
+      ASSERT_EQ(c.lookup(a, &fresh), 0);
+      EXPECT_EQ(walked, drain(fresh));
+    }
+  }
+}
+
+// A re-aimed walk reads what a new look-up would: a write since it opened is seen; a
+// key that cannot be built fails the re-aim and leaves only the close.
+TEST_F(StoreTest, ReopenAfterAWriteAndAfterAFailure) {
+  put("s", "a", "o1");
+  result_set* raw = nullptr;
+  ASSERT_EQ(get_targets("db", "s", "a", &raw), 0);
+  result_set_ptr rs(raw);
+  EXPECT_EQ(walk_items(rs.get()), (Strings{"1:o1"}));
+  put("s", "a", "o2");
+  ASSERT_EQ(result_reopen(rs.get(), "s", "a", 0, term_value{}), 0);
+  EXPECT_EQ(walk_items(rs.get()), (Strings{"1:o2", "1:o1"}));
+  const std::string huge(MAX_KEY_LENGTH, 'k');
+  EXPECT_EQ(result_reopen(rs.get(), huge.c_str(), "a", 0, term_value{}), ERR_FAILED);
+  EXPECT_EQ(result_next(rs.get()), ERR_FAILED);
+  EXPECT_EQ(result_reopen(rs.get(), "s", "a", 0, term_value{}), ERR_FAILED);
+  EXPECT_EQ(result_reopen(nullptr, "s", "a", 0, term_value{}), ERR_FAILED);
+}
+
+}  // namespace
+
+namespace {
+
+// Walks of one thread open at once on the same file share its reader handle: each
+// keeps its own place, and a write while one is open makes the next walk read a new
+// handle, while the open walk finishes on the old one (closed only once it is done).
+TEST_F(StoreTest, WalksOpenAtOnceOnOneFile) {
+  put("s", "a", "o1");
+  put("s", "a", "o2");
+  put("t", "b", "o3");
+  result_set* raw = nullptr;
+  ASSERT_EQ(get_targets("db", "s", "a", &raw), 0);
+  result_set_ptr first(raw);
+  ASSERT_EQ(result_next(first.get()), 0);
+  EXPECT_EQ(result_text(first.get()), "o2");
+  EXPECT_EQ(drain(get_targets_or_null("t", "b")), (Strings{"1:o3"}));
+  put("t", "b", "o4");
+  EXPECT_EQ(drain(get_targets_or_null("t", "b")), (Strings{"1:o4", "1:o3"}));
+  EXPECT_EQ(walk_items(first.get()), (Strings{"1:o1"}));
+  first.reset();
+  EXPECT_EQ(drain(get_targets_or_null("s", "a")), (Strings{"1:o2", "1:o1"}));
+}
+
+}  // namespace

@@ -90,16 +90,17 @@ class StoreTest : public ::testing::Test {
   std::string start_dir_;
 };
 
-// The items of a result set as "kind:text" (integers in decimal); closes it.
-inline std::vector<std::string> drain(result_set* raw) {
-  result_set_ptr rs(raw);
+// The items left in a result set as "kind:text" (integers in decimal), to its end;
+// the walk must end at its end, not at a failure.
+inline std::vector<std::string> walk_items(result_set* rs) {
   std::vector<std::string> out;
-  while (result_next(rs.get()) == 0) {
+  int step;
+  while ((step = result_next(rs)) == 0) {
     int32_t kind = 0, length = 0;
     term_value value;
-    EXPECT_EQ(result_type(rs.get(), &kind), 0);
-    EXPECT_EQ(result_length(rs.get(), &length), 0);
-    EXPECT_EQ(result_value(rs.get(), &value), 0);
+    EXPECT_EQ(result_type(rs, &kind), 0);
+    EXPECT_EQ(result_length(rs, &length), 0);
+    EXPECT_EQ(result_value(rs, &value), 0);
     if (kind == TERM_INTEGER) {
       EXPECT_EQ(length, 4);
       out.push_back("2:" + std::to_string(value.integer));
@@ -108,7 +109,14 @@ inline std::vector<std::string> drain(result_set* raw) {
       out.push_back(std::to_string(kind) + ":" + std::string(value.text, size_t(length)));
     }
   }
+  EXPECT_EQ(step, RESULT_END);
   return out;
+}
+
+// The items of a result set, as walk_items gives them; closes it.
+inline std::vector<std::string> drain(result_set* raw) {
+  result_set_ptr rs(raw);
+  return walk_items(rs.get());
 }
 
 // The statements of find_statements as "subject arc kind:text".
