@@ -81,6 +81,47 @@ int fetch(index_cursor* c, uint32_t flag) {
   }
 }
 
+// Bytes a bulk fetch of an exact walk starts with; the library wants a multiple of
+// 1 KiB, at least a page.
+constexpr uint32_t BULK_BYTES = 16u << 10;
+
+// The next item of an exact walk on a reader handle, from the batch of the key's
+// items fetched last, or from a new batch: one library call then serves all the items
+// that fit, instead of one call per item. A reader handle sees no write while the
+// walk is open, so the batch cannot go stale. 0 with the item in buf_a, DB_NOTFOUND
+// at the end, or the library's code.
+int next_bulk_item(index_cursor* c) {
+  for (;;) {
+    if (c->bulk_next) {
+      void* item = nullptr;
+      uint32_t size = 0;
+      DB_MULTIPLE_NEXT(c->bulk_next, &c->bulk_items, item, size);
+      if (item) {
+        if (!grow(&c->buf_a, size)) return ENOMEM;
+        memcpy(c->buf_a.bytes, item, size);
+        c->data.size = size;
+        return 0;
+      }
+    }
+    if (c->bulk_end) return DB_NOTFOUND;
+    if (!c->bulk.bytes && !grow(&c->bulk, BULK_BYTES)) return ENOMEM;
+    uint32_t flag = (c->started ? DB_NEXT_DUP : DB_SET) | DB_MULTIPLE;
+    int rc;
+    for (;;) {
+      c->bulk_items.data = c->bulk.bytes;
+      c->bulk_items.ulen = (c->bulk.capacity - 1) & ~1023u;
+      c->bulk_items.flags = DB_DBT_USERMEM;
+      rc = step_cursor(c->dbc, &c->key, &c->bulk_items, flag);
+      if (rc != DB_BUFFER_SMALL) break;
+      if (!grow(&c->bulk, (c->bulk_items.size + 1023) & ~1023u)) return ENOMEM;
+    }
+    c->started = 1;
+    if (rc != 0) return rc;
+    DB_MULTIPLE_INIT(c->bulk_next, &c->bulk_items);
+    if (!c->bulk_next) c->bulk_end = true;
+  }
+}
+
 // Gives the next distinct remainder of a key after the prefix. The duplicates of a key
 // share its remainder, so the walk steps from key to key (DB_NEXT_NODUP); only the
 // letter case of the prefix part can make two keys share a remainder, and those are
@@ -220,6 +261,8 @@ bool aim(index_cursor* c, const char* key_text, int32_t key_len) {
   c->value_len = 0;
   c->value_type = 0;
   c->key_left = c->key_right = nullptr;
+  c->bulk_next = nullptr;
+  c->bulk_end = false;
   switch (c->kind) {
     case CURSOR_EXACT:
       c->key.data = const_cast<char*>(key_text);
@@ -273,6 +316,16 @@ int index_cursor_reopen(index_cursor* c, const char* key_text, int32_t key_len) 
 }
 
 int index_cursor_next(index_cursor* c) {
+  if (c->kind == CURSOR_EXACT && c->handle.reader) {
+    int rc = next_bulk_item(c);
+    if (rc == DB_NOTFOUND) return RESULT_END;
+    if (rc != 0) {
+      log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
+      return ERR_FAILED;
+    }
+    parse_item(c, c->buf_a.bytes, c->data.size);
+    return 0;
+  }
   uint32_t flag;
   if (!c->started)
     flag = c->kind == CURSOR_EXACT ? DB_SET : c->kind == CURSOR_PREFIX ? DB_SET_RANGE : DB_FIRST;

@@ -31,6 +31,7 @@ void free_cursor_state(index_cursor* state) {
   free_cursor_buffer(&state->buf_a);
   free_cursor_buffer(&state->buf_b);
   free_cursor_buffer(&state->remainder);
+  free_cursor_buffer(&state->bulk);
   free_memory(state);
 }
 
@@ -230,11 +231,12 @@ index_cursor* cursor_state_alloc() {
     if (!state) return nullptr;
   }
   // Keep the buffers a walk grew; everything else starts at zero.
-  cursor_buffer a = state->buf_a, b = state->buf_b, rem = state->remainder;
+  cursor_buffer a = state->buf_a, b = state->buf_b, rem = state->remainder, bulk = state->bulk;
   memset(state, 0, sizeof(*state));
   state->buf_a = a;
   state->buf_b = b;
   state->remainder = rem;
+  state->bulk = bulk;
   for (cursor_buffer* buf : {&state->buf_a, &state->buf_b}) {
     if (!buf->bytes) {
       buf->bytes = static_cast<char*>(zalloc(CURSOR_BUFFER_SIZE + 1));

@@ -287,6 +287,13 @@ struct index_cursor {
   cursor_buffer buf_a;  // exact: data items; prefix: keys; scan: keys
   cursor_buffer buf_b;  // scan: data items
   cursor_buffer remainder;  // prefix walk: the current distinct remainder
+  // Exact walks on reader handles fetch a key's items many at a time: the last batch
+  // fetched, where the next item of it lies (nullptr when it is used up), and whether
+  // the key has no more.
+  cursor_buffer bulk;
+  DBT bulk_items;
+  void* bulk_next;
+  bool bulk_end;
 };
 
 // A cleared cursor state (buffers kept and zeroed), or nullptr when memory ran out.

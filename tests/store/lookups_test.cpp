@@ -24,8 +24,8 @@ TEST_F(StoreTest, LookupsOfEachKind) {
   put("s", "b", "o1");
   put("s", "c", "seven", TERM_LITERAL);
   ASSERT_EQ(assert_triple("db", "s", "c", int_term(7), TERM_INTEGER), 0);
-  put("sx", "c", "o1");   // a longer subject that the prefix s| must not reach
-  put("s|", "d", "o1");   // a subject holding '|': its forward key begins with s|
+  put("sx", "c", "o1");  // a longer subject that the prefix s| must not reach
+  put("s|", "d", "o1");  // a subject holding '|': its forward key begins with s|
   put("t", "a", "o1");
   ASSERT_EQ(assert_triple("db", "u", "a", int_term(-12), TERM_INTEGER), 0);
 
@@ -36,19 +36,24 @@ TEST_F(StoreTest, LookupsOfEachKind) {
   };
   const Case cases[] = {
       {"targets newest first",
-       [](result_set** rs) { return get_targets("db", "s", "a", rs); }, {"1:o2", "1:o1"}},
+       [](result_set** rs) { return get_targets("db", "s", "a", rs); },
+       {"1:o2", "1:o1"}},
       {"targets of two kinds",
-       [](result_set** rs) { return get_targets("db", "s", "c", rs); }, {"2:7", "3:seven"}},
+       [](result_set** rs) { return get_targets("db", "s", "c", rs); },
+       {"2:7", "3:seven"}},
       {"no targets", [](result_set** rs) { return get_targets("db", "s", "zz", rs); }, {}},
       {"arcs out, distinct, and the run of s| keys",
-       [](result_set** rs) { return get_arcs_out("db", "s", rs); }, {"1:a", "1:b", "1:c", "1:|d"}},
+       [](result_set** rs) { return get_arcs_out("db", "s", rs); },
+       {"1:a", "1:b", "1:c", "1:|d"}},
       {"arcs in",
        [](result_set** rs) { return get_arcs_in("db", TERM_RESOURCE, text_term("o1"), rs); },
        {"1:a", "1:b", "1:c", "1:d"}},
       {"arcs in of an integer",
-       [](result_set** rs) { return get_arcs_in("db", TERM_INTEGER, int_term(-12), rs); }, {"1:a"}},
+       [](result_set** rs) { return get_arcs_in("db", TERM_INTEGER, int_term(-12), rs); },
+       {"1:a"}},
       {"arc sources once each",
-       [](result_set** rs) { return get_arc_sources("db", "a", rs); }, {"1:u", "1:t", "1:s"}},
+       [](result_set** rs) { return get_arc_sources("db", "a", rs); },
+       {"1:u", "1:t", "1:s"}},
       {"sources",
        [](result_set** rs) { return get_sources("db", TERM_RESOURCE, text_term("o1"), "a", rs); },
        {"1:t", "1:s"}},
@@ -83,11 +88,11 @@ TEST_F(StoreTest, HasAssertionMatchesWholeValuesOfTheRightKind) {
     int found;
   };
   const Case cases[] = {
-      {TERM_RESOURCE, text_term("long"), 1},          {TERM_RESOURCE, text_term("longer target"), 1},
-      {TERM_RESOURCE, text_term("longer"), 0},        {TERM_RESOURCE, text_term("lo"), 0},
-      {TERM_LITERAL, text_term("long"), 0},           {TERM_LITERAL, text_term("lit"), 1},
-      {TERM_RESOURCE, text_term("lit"), 0},           {TERM_INTEGER, int_term(5), 1},
-      {TERM_INTEGER, int_term(12345), 1},             {TERM_INTEGER, int_term(1234), 0},
+      {TERM_RESOURCE, text_term("long"), 1},   {TERM_RESOURCE, text_term("longer target"), 1},
+      {TERM_RESOURCE, text_term("longer"), 0}, {TERM_RESOURCE, text_term("lo"), 0},
+      {TERM_LITERAL, text_term("long"), 0},    {TERM_LITERAL, text_term("lit"), 1},
+      {TERM_RESOURCE, text_term("lit"), 0},    {TERM_INTEGER, int_term(5), 1},
+      {TERM_INTEGER, int_term(12345), 1},      {TERM_INTEGER, int_term(1234), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind == TERM_INTEGER ? std::to_string(c.target.integer) : c.target.text);
@@ -213,9 +218,13 @@ TEST_F(StoreTest, ReopenedWalkGivesWhatAFreshLookUpGives) {
     int (*lookup)(const Aim&, result_set**);
     std::vector<Aim> aims;  // the first opens the walk, each later one re-aims it
   };
-  auto targets = [](const Aim& a, result_set** rs) { return get_targets("db", a.subject, a.arc, rs); };
+  auto targets = [](const Aim& a, result_set** rs) {
+    return get_targets("db", a.subject, a.arc, rs);
+  };
   auto arcs_out = [](const Aim& a, result_set** rs) { return get_arcs_out("db", a.subject, rs); };
-  auto arcs_in = [](const Aim& a, result_set** rs) { return get_arcs_in("db", a.kind, a.target, rs); };
+  auto arcs_in = [](const Aim& a, result_set** rs) {
+    return get_arcs_in("db", a.kind, a.target, rs);
+  };
   auto arc_sources = [](const Aim& a, result_set** rs) { return get_arc_sources("db", a.arc, rs); };
   auto sources = [](const Aim& a, result_set** rs) {
     return get_sources("db", a.kind, a.target, a.arc, rs);
@@ -226,13 +235,20 @@ TEST_F(StoreTest, ReopenedWalkGivesWhatAFreshLookUpGives) {
   const term_value o1 = text_term("o1"), o2 = text_term("o2");
   const Case cases[] = {
       {"targets: items, none, a shorter key, the same key again",
-       targets, {{"ss", "a"}, {"s", "zz"}, {"s", "a"}, {"s", "a"}, {"ss", "a"}}},
-      {"arcs out: the new walk's first arc is the last one's", arcs_out, {{"s"}, {"t"}, {"x"}, {"s"}}},
-      {"arcs in", arcs_in, {{nullptr, nullptr, TERM_RESOURCE, o1}, {nullptr, nullptr, TERM_INTEGER,
-                                                                    int_term(-12)}}},
+       targets,
+       {{"ss", "a"}, {"s", "zz"}, {"s", "a"}, {"s", "a"}, {"ss", "a"}}},
+      {"arcs out: the new walk's first arc is the last one's",
+       arcs_out,
+       {{"s"}, {"t"}, {"x"}, {"s"}}},
+      {"arcs in",
+       arcs_in,
+       {{nullptr, nullptr, TERM_RESOURCE, o1}, {nullptr, nullptr, TERM_INTEGER, int_term(-12)}}},
       {"arc sources", arc_sources, {{nullptr, "a"}, {nullptr, "zz"}, {nullptr, "b"}}},
-      {"sources", sources, {{nullptr, "a", TERM_RESOURCE, o2}, {nullptr, "b", TERM_RESOURCE, o2},
-                            {nullptr, "a", TERM_INTEGER, int_term(-12)}}},
+      {"sources",
+       sources,
+       {{nullptr, "a", TERM_RESOURCE, o2},
+        {nullptr, "b", TERM_RESOURCE, o2},
+        {nullptr, "a", TERM_INTEGER, int_term(-12)}}},
       {"the full walk starts again", statements, {{}, {}}},
   };
   for (const Case& c : cases) {
@@ -294,6 +310,54 @@ TEST_F(StoreTest, WalksOpenAtOnceOnOneFile) {
   EXPECT_EQ(walk_items(first.get()), (Strings{"1:o1"}));
   first.reset();
   EXPECT_EQ(drain(get_targets_or_null("s", "a")), (Strings{"1:o2", "1:o1"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Readers fetch a key's items many at a time: a key whose items fill several fetches,
+// and an item too big for the first buffer, come back as a walk of the writer's own
+// handle (one fetch per item) gives them, newest first.
+TEST_F(StoreTest, ExactWalksFetchManyItemsAtOnce) {
+  std::string big(MAX_VALUE_LENGTH - 40, 'b');
+  std::vector<std::string> targets;
+  for (int i = 0; i < 2500; i++) targets.push_back("target number " + std::to_string(i * 7));
+  targets.insert(targets.begin() + 1200, big);
+  {
+    database_guard writer("db", database_guard::EXCLUSIVE);
+    for (const std::string& t : targets) {
+      ASSERT_EQ(assert_triple("db", "s", "p", text_term(t.c_str()), TERM_LITERAL), 0);
+      ASSERT_EQ(assert_triple("db", t.substr(0, 200).c_str(), "q", text_term("o"), TERM_RESOURCE),
+                0);
+    }
+    ASSERT_EQ(writer.release(), 0);
+  }
+  Strings expected_targets, expected_sources;
+  for (auto t = targets.rbegin(); t != targets.rend(); ++t) {
+    expected_targets.push_back("3:" + *t);
+    expected_sources.push_back("1:" + t->substr(0, 200));
+  }
+  auto read_both = [](Strings* targets_out, Strings* sources_out) {
+    result_set* rs = nullptr;
+    ASSERT_EQ(get_targets("db", "s", "p", &rs), 0);
+    *targets_out = drain(rs);
+    ASSERT_EQ(get_sources("db", TERM_RESOURCE, text_term("o"), "q", &rs), 0);
+    *sources_out = drain(rs);
+  };
+  Strings read_targets, read_sources;
+  {
+    database_guard reader("db", database_guard::SHARED);
+    read_both(&read_targets, &read_sources);
+  }
+  EXPECT_EQ(read_targets, expected_targets);
+  EXPECT_EQ(read_sources, expected_sources);
+  {
+    database_guard writer("db", database_guard::EXCLUSIVE);
+    read_both(&read_targets, &read_sources);
+  }
+  EXPECT_EQ(read_targets, expected_targets);
+  EXPECT_EQ(read_sources, expected_sources);
 }
 
 }  // namespace
