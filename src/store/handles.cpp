@@ -232,17 +232,19 @@ int end_hold(const exclusive_hold& hold, const char* db_name) {
   int failure = hold.failure;
   bool side_by_side = hold.side_wrote[0] || hold.side_wrote[1];
   if (failure < 0 || !side_by_side) {
-    // Side transactions that wrote nothing have nothing to keep.
+    // A failure aborts everything; without a side write the sides hold nothing.
     for (DB_TXN* side : hold.side) end_transaction(side, ERR_FAILED, 0, db_name);
     return end_transaction(hold.txn, failure, DB_TXN_NOSYNC, db_name);
   }
-  DB_TXN* order[3];
-  int n = 0;
-  if (hold.side[1] && !hold.side_wrote[1]) end_transaction(hold.side[1], ERR_FAILED, 0, db_name);
-  if (hold.side[0] && !hold.side_wrote[0]) end_transaction(hold.side[0], ERR_FAILED, 0, db_name);
-  order[n++] = hold.txn;
-  if (hold.side_wrote[1]) order[n++] = hold.side[1];
-  if (hold.side_wrote[0]) order[n++] = hold.side[0];  // a reverse item is in every new statement
+  // The reverse writer's goes last: every new statement gives it an item.
+  DB_TXN* order[3] = {hold.txn};
+  int n = 1;
+  for (int i : {1, 0}) {
+    if (hold.side_wrote[i])
+      order[n++] = hold.side[i];
+    else
+      end_transaction(hold.side[i], ERR_FAILED, 0, db_name);
+  }
   return commit_side_by_side(order, n, db_name);
 }
 
