@@ -85,12 +85,20 @@ int fetch(index_cursor* c, uint32_t flag) {
 // 1 KiB, at least a page.
 constexpr uint32_t BULK_BYTES = 16u << 10;
 
-// The next item of an exact walk on a reader handle, from the batch of the key's
-// items fetched last, or from a new batch: one library call then serves all the items
+// The next item of an exact walk on a reader handle. The key's first item is fetched
+// alone: a bulk fetch copies all the items of its page, which costs more than it
+// saves for the one or two items most keys have. The items after it come from the
+// batch fetched last, or from a new batch: one library call then serves all the items
 // that fit, instead of one call per item. A reader handle sees no write while the
 // walk is open, so the batch cannot go stale. 0 with the item in buf_a, DB_NOTFOUND
 // at the end, or the library's code.
 int next_bulk_item(index_cursor* c) {
+  if (!c->started) {
+    c->started = 1;
+    int rc = fetch(c, DB_SET);
+    c->bulk_end = rc == DB_NOTFOUND;
+    return rc;
+  }
   for (;;) {
     if (c->bulk_next) {
       void* item = nullptr;
@@ -105,7 +113,7 @@ int next_bulk_item(index_cursor* c) {
     }
     if (c->bulk_end) return DB_NOTFOUND;
     if (!c->bulk.bytes && !grow(&c->bulk, BULK_BYTES)) return ENOMEM;
-    uint32_t flag = (c->started ? DB_NEXT_DUP : DB_SET) | DB_MULTIPLE;
+    uint32_t flag = DB_NEXT_DUP | DB_MULTIPLE;
     int rc;
     for (;;) {
       c->bulk_items.data = c->bulk.bytes;
@@ -115,7 +123,6 @@ int next_bulk_item(index_cursor* c) {
       if (rc != DB_BUFFER_SMALL) break;
       if (!grow(&c->bulk, (c->bulk_items.size + 1023) & ~1023u)) return ENOMEM;
     }
-    c->started = 1;
     if (rc != 0) return rc;
     DB_MULTIPLE_INIT(c->bulk_next, &c->bulk_items);
     if (!c->bulk_next) c->bulk_end = true;

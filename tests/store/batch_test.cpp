@@ -202,12 +202,21 @@ TEST_F(StoreTest, KeysKeepTheLibrarysOrder) {
     EXPECT_EQ(verifier->verify(verifier, (dir_ + "/db/" + file).c_str(), nullptr, nullptr, 0), 0)
         << file;
   }
+  // Look-ups outside a guard read the files through reader handles, which compare
+  // keys themselves too.
   start_store(dir_);
-  for (size_t i = 0; i < subjects.size(); i += 37)
-    EXPECT_EQ(has_assertion("db", subjects[i].c_str(), "p", TERM_LITERAL,
-                            text_term((subjects[i] + "-o").c_str())),
+  for (size_t i = 0; i < subjects.size(); i += 37) {
+    const std::string target = subjects[i] + "-o";
+    EXPECT_EQ(has_assertion("db", subjects[i].c_str(), "p", TERM_LITERAL, text_term(target.c_str())),
               1)
         << i;
+    result_set* rs = nullptr;
+    ASSERT_EQ(get_sources("db", TERM_LITERAL, text_term(target.c_str()), "p", &rs), 0);
+    EXPECT_EQ(drain(rs), Strings{"1:" + subjects[i]}) << i;
+  }
+  result_set* rs = nullptr;
+  ASSERT_EQ(get_arc_sources("db", "p", &rs), 0);
+  EXPECT_EQ(drain(rs).size(), subjects.size());
 }
 
 }  // namespace
