@@ -533,6 +533,7 @@ int main(int argc, char** argv) {
   auto load_start = steady::now();
   expect(*admin, "load ntriples <" + url + "> into " + kDatabase, o.long_timeout, "#0:", true, 0);
   double load = seconds_since(load_start);
+  long peak_after_load = s.peak_kib();
   long loaded = logged_count(s.log(), "added");
   if (loaded != shape.statements)
     fail("the load added " + std::to_string(loaded) + " statements, the generator wrote " +
@@ -649,8 +650,13 @@ int main(int argc, char** argv) {
                            o.unload_limit / load),
                     unloaded.failure});
   }
+  // Reader handles map the index files: the peak of the whole run counts the file
+  // pages each one touched, which the kernel shares with its page cache.
   long peak = s.peak_kib();
-  rows.push_back({"server peak RSS (VmHWM)", format("%.1f MiB", double(peak) / 1024), ""});
+  rows.push_back({"server peak RSS (VmHWM) after the load",
+                  format("%.1f MiB", double(peak_after_load) / 1024), ""});
+  rows.push_back({"server peak RSS (VmHWM) of the whole run", format("%.1f MiB", double(peak) / 1024),
+                  "mapped file pages included"});
   rows.push_back(
       {"data directory after the export", format("%.1f MiB", double(data_bytes) / 1048576), ""});
   if (unload_finished) {
