@@ -517,11 +517,11 @@ int open_index_file(const database_handle* db, index_file which, DB** out) {
   return 0;
 }
 
-// Bytes of the cache of each private reader handle: room for the upper levels of the
-// trees, so that a look-up reads little more than its leaf from the file. A larger
-// cache is slower for look-ups that spread over more pages than it holds: finding a
-// page to evict then costs more than the reads it saves. A handle touches only the
-// pages its thread reads.
+// Bytes of the cache of each private reader handle of a file too large to map: room
+// for the upper levels of its tree, so that a look-up reads little more than its leaf
+// from the file. A larger cache is slower for look-ups that spread over more pages
+// than it holds: finding a page to evict then costs more than the reads it saves. A
+// handle touches only the pages its thread reads.
 constexpr uint32_t READER_CACHE_BYTES = 2u << 20;
 
 // Index files up to this size are mapped read-only into a reader handle instead of
@@ -530,7 +530,7 @@ constexpr uint32_t READER_CACHE_BYTES = 2u << 20;
 // halves the time of a look-up on a file larger than the cache. The mapped pages are
 // the kernel's page cache, shared with the files and given back under memory
 // pressure, though they count in the resident size of every handle that touched them.
-// Larger files are read through the cache, so that no thread maps more than this.
+// Larger files are read through the cache, so that no handle maps more than this.
 constexpr size_t READER_MAP_BYTES = size_t(1) << 30;
 
 // A private read-only handle of an index file, with a cache of its own, comparing keys
