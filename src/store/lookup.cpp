@@ -30,12 +30,11 @@ const char* shown(const char* text) { return text ? text : "(null)"; }
 void trace_target(const char* format_resource, const char* format_integer,
                   const char* format_literal, int kind, term_value target, const char* arc) {
   if (!log_enabled(LOG_TRACE)) return;
-  const char* text = target.text ? target.text : "(null)";
-  const char* a = arc ? arc : "(null)";
   if (kind == TERM_INTEGER)
-    log_output(LOG_TRACE, format_integer, target.integer, a);
+    log_output(LOG_TRACE, format_integer, target.integer, shown(arc));
   else
-    log_output(LOG_TRACE, kind == TERM_RESOURCE ? format_resource : format_literal, text, a);
+    log_output(LOG_TRACE, kind == TERM_RESOURCE ? format_resource : format_literal,
+               shown(target.text), shown(arc));
 }
 
 key_buffer* subject_key(const lookup_args& a) {

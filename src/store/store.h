@@ -228,9 +228,9 @@ struct batch_statement {
 // with its traces and counting: each result is INDEX_DONE (counted), INDEX_NO_CHANGE
 // or INDEX_REFUSED. Asserts write the three index files side by side, on three
 // threads, the forward one in the order of its keys; the guard's end commits them
-// together. 0, or the first failure
-// (ERR_FAILED without the guard): that statement's result and those of every
-// statement not yet written hold it, and the guard's end aborts the batch.
+// together. 0, or the first failure (ERR_FAILED without the guard): that statement's
+// result and those of every statement not yet written hold it, and the guard's end
+// aborts the batch.
 int update_batch(const char* db_name, batch_statement* items, size_t n, int op,
                  const char* source_id);
 
