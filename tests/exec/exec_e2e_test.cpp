@@ -1,171 +1,61 @@
 // Query execution through the real server over loopback TCP: a client that reads
 // nothing holds up no one and still gets its whole reply; a join whose client hung up,
 // or whose server is told to stop, ends.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "../server/loopback.h"
+#include "support.h"
 
 namespace {
 
-using std::chrono::seconds;
-using std::chrono::steady_clock;
+// The receive timeout of the clients: the faults these tests catch make the wait
+// endless.
+constexpr int kPatienceSeconds = 60;
 
-constexpr const char* kBinary = VELMO_BINARY_DIR "/src/server/velmo";
-// "Answers within a few seconds": the faults these tests catch make the wait endless.
-constexpr seconds kFewSeconds{10};
+// Loopback connects with no rights until a login.
+void login(Client& client) { ASSERT_EQ(client.request("login admin e2e-secret"), "#0\n"); }
 
-// One client of 127.0.0.1; receive_buffer > 0 shrinks its receive buffer before it
-// connects, so that the server's sends fill up at once.
-class Client {
- public:
-  explicit Client(int port, int receive_buffer = 0)
-      : fd_(connect_loopback(port, int(kFewSeconds.count()), receive_buffer)) {}
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() { hang_up(); }
-
-  bool connected() const { return fd_ >= 0; }
-
-  void send_request(const std::string& text) { send_all(fd_, text + " </>\n"); }
-
-  // Everything up to and including the status line (a line that begins with '#'),
-  // or what came before the server closed or patience ran out.
-  std::string reply() {
-    std::string out;
-    char buffer[65536];
-    while (!complete(out)) {
-      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      out.append(buffer, size_t(n));
-    }
-    return out;
-  }
-
-  std::string request(const std::string& text) {
-    send_request(text);
-    return reply();
-  }
-
-  // Loopback connects with no rights until a login.
-  void login() { ASSERT_EQ(request("login admin e2e-secret"), "#0\n"); }
-
-  // Sends nothing more, as a client does that pipes its requests in and reads on.
-  void half_close() { shutdown(fd_, SHUT_WR); }
-
-  // Whether reply bytes wait to be read now.
-  bool has_bytes_waiting() const {
-    pollfd watch{fd_, POLLIN, 0};
-    return poll(&watch, 1, 0) > 0;
-  }
-
-  void hang_up() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  static bool complete(const std::string& reply) {
-    if (reply.empty() || reply.back() != '\n') return false;
-    size_t start = reply.rfind('\n', reply.size() - 2);
-    return reply[start == std::string::npos ? 0 : start + 1] == '#';
-  }
-
-  int fd_ = -1;
-};
+// The lines of a reply.
+long lines(const std::string& reply) { return std::count(reply.begin(), reply.end(), '\n'); }
 
 class ExecServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmo-exec-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     std::filesystem::create_directory(dir_ + "/data");
-    std::ofstream(dir_ + "/users") << "admin:all:e2e-secret\n";
-    std::ofstream(dir_ + "/ranges") << "127.0.0.1:all\n";
-    port_ = free_port();
-    start();
+    write_file(dir_ + "/users", "admin:all:e2e-secret\n");
+    write_file(dir_ + "/ranges", "127.0.0.1:all\n");
+    std::string problem = server_.serve({"--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(port()),
+                                         "--USERS=" + dir_ + "/users", "--IP_RANGES=" + dir_ + "/ranges",
+                                         "--VERBOSITY_MASK=F00"});
+    ASSERT_EQ(problem, "");
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-
-  void start() {
-    std::vector<std::string> args = {kBinary, "--DIR=" + dir_ + "/data",
-                                     "--PORT=" + std::to_string(port_),
-                                     "--USERS=" + dir_ + "/users",
-                                     "--IP_RANGES=" + dir_ + "/ranges", "--VERBOSITY_MASK=F00"};
-    std::vector<std::string> env = server_environment(dir_ + "/lsan.supp");
-    std::string out = dir_ + "/out";
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      exec_program(kBinary, args, env);
-    }
-    auto until = steady_clock::now() + seconds(60);
-    while (steady_clock::now() < until) {
-      Client probe(port_);
-      if (probe.connected() && probe.request("help").ends_with("#0\n")) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "not serving: " << read_file(out);
-  }
+  int port() const { return server_.port(); }
 
   // A database "db" loaded from an N-Triples document of the given lines.
   void load(const std::vector<std::string>& lines) {
-    std::string path = dir_ + "/doc.nt";
-    std::ofstream doc(path);
-    for (const std::string& line : lines) doc << line << "\n";
-    doc.close();
-    Client c(port_);
-    c.login();
+    std::string path = dir_ + "/doc.nt", text;
+    for (const std::string& line : lines) text += line + "\n";
+    ASSERT_TRUE(write_file(path, text));
+    Client c(port(), kPatienceSeconds);
+    login(c);
     ASSERT_EQ(c.request("create database db"), "#0\n");
     ASSERT_TRUE(c.request("load ntriples <file://" + path + "> into db").starts_with("#0:"));
   }
 
-  std::string log() const { return read_file(dir_ + "/out"); }
+  std::string log() const { return server_.log(); }
 
-  // Waits for the process to end; true when it did within the bound.
-  bool exits_within(seconds bound) {
-    auto until = steady_clock::now() + bound;
-    while (steady_clock::now() < until) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  TempDir temp_{"velmo-exec-e2e"};
+  std::string dir_ = temp_.path();
+  ServerProcess server_{dir_};
 };
 
 constexpr char kWideSelect[] = "select ?s from db where (?s <http://ex/p> <http://ex/o>)";
@@ -194,22 +84,22 @@ std::vector<std::string> plain_statements(int n) {
 // client's reply, read afterwards, is the same as a reading client's.
 TEST_F(ExecServerTest, SlowReaderHoldsUpNoOne) {
   load(wide_statements(20000));
-  Client reading(port_);
-  reading.login();
+  Client reading(port(), kPatienceSeconds);
+  login(reading);
   const std::string expected = reading.request(kWideSelect);
   ASSERT_TRUE(expected.ends_with("\n#0\n"));
+  EXPECT_EQ(lines(expected), 20000 + 2);  // the header, a row each, the status line
 
-  Client slow(port_, 4096);
-  slow.login();
+  Client slow(port(), kPatienceSeconds, 4096);
+  login(slow);
   slow.send_request(kWideSelect);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Client other(port_);
-  other.login();
-  auto start = steady_clock::now();
+  // the reply has begun, and cannot end before the client reads
+  ASSERT_TRUE(wait_until([&] { return slow.has_bytes_waiting(); }));
+  Client other(port(), kPatienceSeconds);
+  login(other);
   EXPECT_EQ(other.request("insert into db (<http://ex/n> <http://ex/q> <http://ex/m>)"), "#0\n");
   EXPECT_EQ(other.request("select ?o from db where (<http://ex/n> <http://ex/q> ?o)"),
             "?o\t\n<http://ex/m>\t\n#0\n");
-  EXPECT_LT(steady_clock::now() - start, kFewSeconds);
   std::string reply = slow.reply();
   EXPECT_EQ(reply.size(), expected.size());
   EXPECT_TRUE(reply == expected);
@@ -218,60 +108,63 @@ TEST_F(ExecServerTest, SlowReaderHoldsUpNoOne) {
 // A join that finds nothing, and whose client hangs up, ends and releases its guard.
 TEST_F(ExecServerTest, HungUpJoinEnds) {
   load(plain_statements(300));
-  Client gone(port_);
-  gone.login();
+  Client gone(port(), kPatienceSeconds);
+  login(gone);
   gone.send_request(kNoMatch);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_until([&] { return unread_at_peer(gone.fd()) == 0; }));  // the join has its request
   gone.hang_up();
-  Client other(port_);
-  other.login();
-  auto start = steady_clock::now();
+  Client other(port(), kPatienceSeconds);
+  login(other);
   EXPECT_EQ(other.request("insert into db (<http://ex/n> <http://ex/q> <http://ex/m>)"), "#0\n");
-  EXPECT_LT(steady_clock::now() - start, kFewSeconds);
 }
 
 // A client that ends its stream after its last request is no hang-up: its join runs
 // to the end and it reads the whole reply.
 TEST_F(ExecServerTest, HalfClosedClientGetsItsWholeReply) {
   load(plain_statements(300));
-  Client reading(port_);
-  reading.login();
+  Client reading(port(), kPatienceSeconds);
+  login(reading);
   const std::string select = "select ?a ?c from db where (?a ?b ?c)";
   const std::string expected = reading.request(select);
   ASSERT_TRUE(expected.ends_with("\t\n#0\n"));
-  Client half(port_);
-  half.login();
+  EXPECT_EQ(lines(expected), 300 + 2);
+  Client half(port(), kPatienceSeconds);
+  login(half);
   half.send_request(select);
   half.half_close();
   EXPECT_EQ(half.reply(), expected);
 }
 
 // A failed login is logged with the user and the client's address, not the password,
-// and that connection's next request waits about a second; other connections do not.
+// and that connection pauses before it reads its next request; other connections do
+// not.
 TEST_F(ExecServerTest, FailedLoginSlowsOnlyItsConnection) {
-  Client guessing(port_);
-  Client other(port_);
-  auto start = steady_clock::now();
+  Client guessing(port(), kPatienceSeconds);
+  Client other(port(), kPatienceSeconds);
+  ASSERT_FALSE(server_.sleeping());
   EXPECT_EQ(guessing.request("login admin guess-1"), "#-4::Invalid user/password pair.\n");
   guessing.send_request("help me");
+  EXPECT_TRUE(wait_until([&] { return server_.sleeping(); })) << "no pause after the failed login";
   EXPECT_EQ(other.request("help me"), "#-1\n");
-  EXPECT_FALSE(guessing.has_bytes_waiting());  // the other connection went first
+  bool answered = guessing.has_bytes_waiting();
+  if (server_.sleeping()) {
+    EXPECT_FALSE(answered);  // still paused: the other connection went first
+  }
   EXPECT_EQ(guessing.reply(), "#-1\n");
-  EXPECT_GE(steady_clock::now() - start, std::chrono::milliseconds(800));
   std::string text = log();
   EXPECT_NE(text.find("Failed login for user admin from 127.0.0.1\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("guess-1"), std::string::npos);
 }
 
-// The same join with its client still there: SIGTERM stops the server.
+// The same join with its client still there: SIGTERM stops the server, cleanly.
 TEST_F(ExecServerTest, StopEndsAJoin) {
   load(plain_statements(300));
-  Client waiting(port_);
-  waiting.login();
+  Client waiting(port(), kPatienceSeconds);
+  login(waiting);
   waiting.send_request(kNoMatch);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  kill(pid_, SIGTERM);
-  EXPECT_TRUE(exits_within(kFewSeconds)) << read_file(dir_ + "/out");
+  ASSERT_TRUE(wait_until([&] { return unread_at_peer(waiting.fd()) == 0; }));  // the join has its request
+  EXPECT_EQ(server_.stop(SIGTERM), 0) << server_.errors();
+  EXPECT_EQ(server_.sanitizer_report(), "");
 }
 
 }  // namespace

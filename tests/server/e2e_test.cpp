@@ -5,20 +5,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,195 +20,53 @@
 #include <gtest/gtest.h>
 
 #include "server/service_layer.h"
-#include "loopback.h"
+#include "support.h"
 
 namespace {
-
-constexpr const char* kBinary = VELMO_BINARY_DIR "/src/server/velmo";
-// Only to keep a broken server from hanging the test; nothing is timed.
-constexpr auto kPatience = std::chrono::seconds(60);
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-}
-
-// One client connection to 127.0.0.1.
-class Client {
- public:
-  explicit Client(int port)
-      : fd_(connect_loopback(port, int(std::chrono::seconds(kPatience).count()))) {}
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  bool connected() const { return fd_ >= 0; }
-
-  void send_raw(const std::string& bytes) { send_all(fd_, bytes); }
-
-  // Lines up to and including the first that begins with '#' or '%'; what arrived
-  // before the server closed, when it closed first.
-  std::string reply() {
-    std::string out;
-    for (;;) {
-      std::string line = read_line();
-      out += line;
-      if (line.empty() || line.back() != '\n') return out;
-      if (line[0] == '#' || line[0] == '%') return out;
-    }
-  }
-
-  std::string request(const std::string& text) {
-    send_raw(text + "</>\n");
-    return reply();
-  }
-
-  // True when the server has closed the connection and nothing more arrives (a reset
-  // when it closed with unread request bytes).
-  bool closed_by_server() {
-    char c;
-    ssize_t n = recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
- private:
-  std::string read_line() {
-    std::string line;
-    for (;;) {
-      if (pos_ == fill_) {
-        ssize_t n = recv(fd_, buf_, sizeof buf_, 0);
-        if (n <= 0) return line;
-        pos_ = 0;
-        fill_ = size_t(n);
-      }
-      char c = buf_[pos_++];
-      line += c;
-      if (c == '\n') return line;
-    }
-  }
-
-  int fd_ = -1;
-  char buf_[4096];
-  size_t pos_ = 0, fill_ = 0;
-};
 
 // A velmo process with its own data directory, users and IP-ranges files and port.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmo-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     std::filesystem::create_directory(dir_ + "/data");
     write_file(dir_ + "/users", "admin:all:demo-secret\nreader:connect read_db:readpw\n");
     write_file(dir_ + "/ranges", "127.0.0.1:all\n");
-    port_ = free_port();
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
+  int port() const { return server_.port(); }
 
   std::vector<std::string> standard_args() const {
-    return {"--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(port_), "--USERS=" + dir_ + "/users",
+    return {"--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(port()), "--USERS=" + dir_ + "/users",
             "--IP_RANGES=" + dir_ + "/ranges"};
   }
 
-  // How the child starts, besides its arguments.
-  struct ChildSetup {
-    bool stdin_closed = false;
-    bool stdout_closed = false;
-    int stdout_fd = -1;    // in place of the log file, when not -1
-    int parent_end = -1;   // a descriptor of the test's own, closed in the child
-    rlim_t open_files = 0;       // soft limit of descriptors, when not 0
-    rlim_t open_files_hard = 0;  // hard limit, when not the soft one
-  };
-
   // Starts program with args; standard output goes to the log, standard error aside.
-  void start(const std::vector<std::string>& args, const std::string& program = kBinary) {
-    start_with(args, ChildSetup{}, program);
+  void start(const std::vector<std::string>& args, const std::string& program = server_binary()) {
+    ASSERT_TRUE(server_.start(args, {}, program));
   }
 
-  void start_with(const std::vector<std::string>& args, const ChildSetup& setup,
-                  const std::string& program = kBinary) {
-    log_path_ = dir_ + "/out." + std::to_string(starts_++);
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<std::string> env = server_environment(dir_ + "/lsan.supp");
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int out = setup.stdout_fd >= 0 ? setup.stdout_fd : open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open((log_path_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (setup.stdin_closed) close(0);
-      if (setup.stdout_closed) close(1);
-      if (setup.parent_end >= 0) close(setup.parent_end);
-      if (setup.open_files) {
-        rlimit limit{setup.open_files, setup.open_files_hard ? setup.open_files_hard : setup.open_files};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
-      }
-      chdir(dir_.c_str());
-      exec_program(program, all, env);
-    }
+  // Starts the server and waits until it serves on its port.
+  void start_serving(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
+    std::string problem = server_.serve(args, setup);
+    ASSERT_EQ(problem, "");
   }
 
-  std::string log() const { return read_file(log_path_); }
-
-  // Waits until the log holds text; false when the process ended or patience ran out.
-  bool wait_for(const std::string& text) {
-    auto until = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < until) {
-      if (log().find(text) != std::string::npos) return true;
-      if (pid_ <= 0) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  void start_serving(const std::vector<std::string>& args) {
-    start(args);
-    ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log() << read_file(log_path_ + ".err");
-  }
-
-  // With information lines off: serving once a client is answered.
+  // With information lines off: serving once it listens on its port.
   void start_serving_quietly(const std::vector<std::string>& args) {
-    start(args);
-    auto until = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < until) {
-      Client probe(port_);
-      if (probe.connected() && probe.request("help").ends_with("#0\n")) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "not serving: " << log();
+    std::string problem = server_.serve_quietly(args);
+    ASSERT_EQ(problem, "");
   }
 
-  // Waits for the process to end by itself; its exit status, or -1 without patience.
-  int wait_exit() {
-    auto until = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        if (!WIFEXITED(status)) return 1000 + WTERMSIG(status);
-        return WEXITSTATUS(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
+  std::string log() const { return server_.log(); }
+  bool wait_for(const std::string& text) { return server_.wait_log(text); }
+  int wait_exit() { return server_.wait_exit(); }
 
+  // Sends signal and expects a clean end: exit status 0, no sanitizer report.
   int stop(int signal) {
-    kill(pid_, signal);
-    int code = wait_exit();
-    EXPECT_EQ(code, 0) << read_file(log_path_ + ".err");
+    int code = server_.stop(signal);
+    EXPECT_EQ(code, 0) << server_.errors();
+    EXPECT_EQ(server_.sanitizer_report(), "");
     return code;
   }
 
@@ -229,21 +81,19 @@ class ServerTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
-  std::string log_path_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  int starts_ = 0;
+  TempDir temp_{"velmo-e2e"};
+  std::string dir_ = temp_.path();
+  ServerProcess server_{dir_};
 };
 
 TEST_F(ServerTest, StartsServesAndStopsOnSigterm) {
   start_serving(standard_args());
   std::string text = log();
   EXPECT_EQ(text.rfind("Velmo RDF statement server, version ", 0), 0u) << text;
-  expect_in_order({"VELMO Starting.\n\n", "Binding = " + std::to_string(port_) + "\n", "Server starting ...\n",
+  expect_in_order({"VELMO Starting.\n\n", "Binding = " + std::to_string(port()) + "\n", "Server starting ...\n",
                    "Binding local socket ...done\n", "Awaiting connections ...\n"});
   {
-    Client client(port_);
+    Client client(port());
     ASSERT_TRUE(client.connected());
     EXPECT_EQ(client.request("leave namespace xmlns:x"), "#0\n");
     client.send_raw("\n");
@@ -286,7 +136,7 @@ TEST_F(ServerTest, FailedInitializersSkipTheServer) {
 
 TEST_F(ServerTest, LogFileVerbosityAndRelativePaths) {
   // USERS and IP_RANGES relative to the data directory, LOG_FILE to the starting one.
-  std::vector<std::string> args = {"--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(port_),
+  std::vector<std::string> args = {"--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(port()),
                                    "--USERS=../users", "--IP_RANGES=../ranges", "--LOG_FILE=velmo.log"};
   start_serving(args);
   stop(SIGTERM);
@@ -310,7 +160,7 @@ TEST_F(ServerTest, LoadedDocumentIsQueried) {
              "<http://e/s> <http://e/p> \"text\" .\n"
              "<http://e/s> <http://e/q> \"7\"^^<http://www.w3.org/2001/XMLSchema#integer> .\n");
   start_serving(standard_args());
-  Client client(port_);
+  Client client(port());
   EXPECT_EQ(client.request("login admin demo-secret"), "#0\n");
   EXPECT_EQ(client.request("create database docs"), "#0\n");
   std::string loaded = client.request("load ntriples <file://" + dir_ + "/doc.nt> into docs");
@@ -330,7 +180,7 @@ TEST_F(ServerTest, InvalidServiceOptionRunsNothing) {
 
 TEST_F(ServerTest, SessionOfRequests) {
   start_serving(standard_args());
-  Client client(port_);
+  Client client(port());
   ASSERT_TRUE(client.connected());
   std::string help = client.request("help");
   EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 3) << help;
@@ -372,7 +222,7 @@ TEST_F(ServerTest, SessionOfRequests) {
   EXPECT_EQ(client.request("login admin demo-secret"), "#0\n");
 
   // Another client sees the statements.
-  Client other(port_);
+  Client other(port());
   EXPECT_EQ(other.request("login reader readpw"), "#0\n");
   EXPECT_EQ(other.request("select ?x from db where (?x <b> <c>)"), "?x\t\n<a>\t\n#0\n");
   EXPECT_EQ(other.request("insert into db (<x> <y> <z>)"), "#-7\n");
@@ -381,11 +231,11 @@ TEST_F(ServerTest, SessionOfRequests) {
 
 TEST_F(ServerTest, CrlfClientGetsOneRequest) {
   start_serving(standard_args());
-  Client client(port_);
+  Client client(port());
   client.send_raw("login admin demo-secret</>\r\n");
   EXPECT_EQ(client.reply(), "#0\n");
   EXPECT_TRUE(client.closed_by_server());
-  Client next(port_);  // the server goes on
+  Client next(port());  // the server goes on
   EXPECT_EQ(next.request("login admin demo-secret"), "#0\n");
   stop(SIGTERM);
   expect_in_order({"Connection 0 closed gracefully.\n"});
@@ -395,7 +245,7 @@ TEST_F(ServerTest, AddressWithoutConnectIsClosedAtOnce) {
   write_file(dir_ + "/ranges", "127.0.0.1:read_db write_db\n10.0.0.0-10.255.255.255:all\n");
   start_serving(standard_args());
   for (int i = 0; i < 2; i++) {
-    Client client(port_);
+    Client client(port());
     ASSERT_TRUE(client.connected());
     client.send_raw("help</>\n");
     EXPECT_TRUE(client.closed_by_server());  // without a byte
@@ -408,7 +258,7 @@ TEST_F(ServerTest, AddressWithoutConnectIsClosedAtOnce) {
 TEST_F(ServerTest, ManyConcurrentClients) {
   start_serving(standard_args());
   {
-    Client admin(port_);
+    Client admin(port());
     EXPECT_EQ(admin.request("login admin demo-secret"), "#0\n");
     EXPECT_EQ(admin.request("create database shared"), "#0\n");
   }
@@ -418,7 +268,7 @@ TEST_F(ServerTest, ManyConcurrentClients) {
   std::vector<int> failures(kClients, 0);
   for (int c = 0; c < kClients; c++) {
     threads.emplace_back([&, c] {
-      Client client(port_);
+      Client client(port());
       if (client.request("login admin demo-secret") != "#0\n") failures[c]++;
       for (int r = 0; r < kRounds; r++) {
         std::string s = "<s" + std::to_string(c) + "_" + std::to_string(r) + ">";
@@ -431,7 +281,7 @@ TEST_F(ServerTest, ManyConcurrentClients) {
   }
   for (std::thread& t : threads) t.join();
   for (int c = 0; c < kClients; c++) EXPECT_EQ(failures[c], 0) << "client " << c;
-  Client count(port_);
+  Client count(port());
   EXPECT_EQ(count.request("login admin demo-secret"), "#0\n");
   std::string rows = count.request("select ?s from shared where (?s <p> <o>)");
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), kClients * kRounds + 2);
@@ -440,7 +290,7 @@ TEST_F(ServerTest, ManyConcurrentClients) {
 
 TEST_F(ServerTest, SigintAbortsConnectedClients) {
   start_serving(standard_args());
-  Client first(port_), second(port_);
+  Client first(port()), second(port());
   EXPECT_EQ(first.request("login admin demo-secret"), "#0\n");
   EXPECT_EQ(second.request("login admin demo-secret"), "#0\n");
   first.send_raw("select ?x\n");  // a request under way
@@ -459,7 +309,7 @@ TEST_F(ServerTest, SigintAbortsConnectedClients) {
 TEST_F(ServerTest, StopWhileManyConnectionsHoldStoreRecords) {
   start_serving(standard_args());
   {
-    Client admin(port_);
+    Client admin(port());
     EXPECT_EQ(admin.request("login admin demo-secret"), "#0\n");
     EXPECT_EQ(admin.request("create database held"), "#0\n");
     EXPECT_EQ(admin.request("insert into held (<s> <type> <t>) (<s> <label> 'l') (<g> <in> <c>)"), "#0\n");
@@ -467,7 +317,7 @@ TEST_F(ServerTest, StopWhileManyConnectionsHoldStoreRecords) {
   constexpr int kClients = 40;
   std::vector<std::unique_ptr<Client>> clients;
   for (int c = 0; c < kClients; c++) {
-    clients.push_back(std::make_unique<Client>(port_));
+    clients.push_back(std::make_unique<Client>(port()));
     Client& client = *clients.back();
     ASSERT_EQ(client.request("login admin demo-secret"), "#0\n") << c;
     // A walk on each of the three index files, whose handles the thread keeps.
@@ -482,7 +332,7 @@ TEST_F(ServerTest, StopWhileManyConnectionsHoldStoreRecords) {
 TEST_F(ServerTest, ClientThatVanishesDoesNotStopTheServer) {
   start_serving(standard_args());
   {
-    Client admin(port_);
+    Client admin(port());
     EXPECT_EQ(admin.request("login admin demo-secret"), "#0\n");
     EXPECT_EQ(admin.request("create database big"), "#0\n");
     std::string insert = "insert into big";
@@ -490,11 +340,11 @@ TEST_F(ServerTest, ClientThatVanishesDoesNotStopTheServer) {
     EXPECT_EQ(admin.request(insert), "#0\n");
   }
   for (int i = 0; i < 5; i++) {
-    Client gone(port_);
+    Client gone(port());
     gone.send_raw("login admin demo-secret</>\nselect ?s ?p ?o from big where (?s ?p ?o)</>\n");
     // Closed without reading: the replies meet a closed socket.
   }
-  Client after(port_);
+  Client after(port());
   EXPECT_EQ(after.request("login admin demo-secret"), "#0\n");
   stop(SIGTERM);
 }
@@ -530,7 +380,7 @@ TEST_F(ServerTest, ServiceInstallRunUninstall) {
   start(service_args, words[0]);
   ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log();
   {
-    Client client(port_);
+    Client client(port());
     EXPECT_EQ(client.request("login admin demo-secret"), "#0\n");
     stop(SIGTERM);  // the manager's STOP
     EXPECT_TRUE(client.closed_by_server());
@@ -551,7 +401,7 @@ TEST_F(ServerTest, ServiceInstallRunUninstall) {
 
 TEST_F(ServerTest, ServiceWithFailedInitializersStops) {
   std::string registry = dir_ + "/registry";
-  std::vector<std::string> args = {"--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(port_),
+  std::vector<std::string> args = {"--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(port()),
                                    "--USERS=" + dir_ + "/missing", "--IP_RANGES=" + dir_ + "/ranges",
                                    "--REGISTRY_FILE=" + registry};
   std::vector<std::string> install = args;
@@ -570,19 +420,18 @@ TEST_F(ServerTest, SecondStopSignalEndsAStuckShutdown) {
   std::string fifo = dir_ + "/never-written.nt";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   start_serving(standard_args());
-  Client client(port_);
+  Client client(port());
   EXPECT_EQ(client.request("login admin demo-secret"), "#0\n");
   EXPECT_EQ(client.request("create database stuck"), "#0\n");
   client.send_raw("load ntriples <file://" + fifo + "> into stuck</>\n");  // waits for a writer
-  ASSERT_TRUE(wait_for("Connection 0 opened.\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  kill(pid_, SIGTERM);
+  ASSERT_TRUE(server_.wait_blocked_in_open());
+  kill(server_.pid(), SIGTERM);
   ASSERT_TRUE(wait_for("Server stopped.\n"));
   // The shut-down waits for the stuck connection; the second signal, of either kind,
   // has its default effect.
   int status = 0;
-  EXPECT_EQ(waitpid(pid_, &status, WNOHANG), 0);
-  kill(pid_, SIGINT);
+  EXPECT_EQ(waitpid(server_.pid(), &status, WNOHANG), 0);
+  kill(server_.pid(), SIGINT);
   EXPECT_EQ(wait_exit(), 1000 + SIGINT);
 }
 
@@ -591,7 +440,7 @@ TEST_F(ServerTest, StopSignalEndsBindRetries) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port_));
+  a.sin_port = htons(uint16_t(port()));
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   listen(holder, 1);
   // The handlers are in place before the bind, so a stop signal ends the retries with
@@ -621,17 +470,16 @@ TEST_F(ServerTest, ClientsServedWithStandardDescriptorsClosed) {
     setup.stdin_closed = true;
     setup.stdout_closed = c.stdout_closed;
     std::vector<std::string> args = standard_args();
-    args.push_back("--LOG_FILE=" + dir_ + "/velmo.log");
-    start_with(args, setup);
-    log_path_ = dir_ + "/velmo.log";
-    ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log();
+    setup.log_file = dir_ + "/velmo.log";
+    args.push_back("--LOG_FILE=" + setup.log_file);
+    start_serving(args, setup);
     for (int i = 0; i < 3; i++) {
-      Client client(port_);
+      Client client(port());
       EXPECT_EQ(client.request("login admin demo-secret"), "#0\n") << i;
     }
     stop(SIGTERM);
     EXPECT_EQ(log().find("Failed to create connection"), std::string::npos) << log();
-    std::filesystem::remove(log_path_);
+    std::filesystem::remove(setup.log_file);
   }
 }
 
@@ -642,14 +490,14 @@ TEST_F(ServerTest, StandardOutputWithoutReaderLosesOnlyTheLog) {
   setup.stdout_fd = out[1];
   setup.parent_end = out[0];
   std::vector<std::string> args = standard_args();
-  args.push_back("--LOG_FILE=" + dir_ + "/velmo.log");
-  start_with(args, setup);
+  setup.log_file = dir_ + "/velmo.log";
+  args.push_back("--LOG_FILE=" + setup.log_file);
+  std::string problem = server_.serve(args, setup);
   close(out[1]);
-  log_path_ = dir_ + "/velmo.log";
-  ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log();
+  ASSERT_EQ(problem, "");
   close(out[0]);  // every later line to standard output meets a pipe without a reader
   for (int i = 0; i < 3; i++) {
-    Client client(port_);
+    Client client(port());
     EXPECT_EQ(client.request("login admin demo-secret"), "#0\n") << i;
   }
   ASSERT_TRUE(wait_for("Connection 2 closed gracefully.\n"));
@@ -660,12 +508,13 @@ TEST_F(ServerTest, StandardOutputWithoutReaderLosesOnlyTheLog) {
 // Requests as their bytes arrive.
 TEST_F(ServerTest, OverLongLineRunsNothingHoweverItArrives) {
   start_serving(standard_args());
-  Client client(port_);
+  Client client(port());
   EXPECT_EQ(client.request("login admin demo-secret"), "#0\n");
   EXPECT_EQ(client.request("create database db"), "#0\n");
   for (int size : {1024, 1024, 1024, 1024, 1022}) {
     client.send_raw(std::string(size_t(size), 'x'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // the server receives each chunk on its own
+    ASSERT_TRUE(wait_until([&] { return unread_at_peer(client.fd()) == 0; }));
   }
   client.send_raw("insert into db (<http://ex/smuggled> <http://ex/p> 'yes') </>\n");
   EXPECT_EQ(client.reply(), "%-4::Query too long\n");
@@ -684,7 +533,7 @@ TEST_F(ServerTest, OverLongLineRunsNothingHoweverItArrives) {
 
 TEST_F(ServerTest, NulByteKeepsTheLineAndItsMarker) {
   start_serving(standard_args());
-  Client client(port_);
+  Client client(port());
   client.send_raw(std::string("login a s3cr\0et extra </>\n", 26));
   EXPECT_EQ(client.reply(), "#-4::Invalid user/password pair.\n");  // the text stops at the NUL
   EXPECT_EQ(client.request("login admin demo-secret"), "#0\n");
@@ -697,11 +546,10 @@ TEST_F(ServerTest, ManyClientsUnderAnOpenFileLimit) {
   ChildSetup setup;
   setup.open_files = 256;  // soft; the server raises it to the hard limit
   setup.open_files_hard = 1024;
-  start_with(standard_args(), setup);
-  ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log();
+  start_serving(standard_args(), setup);
   EXPECT_NE(log().find("Open-file limit: 1024\n"), std::string::npos) << log();
   {
-    Client admin(port_);
+    Client admin(port());
     EXPECT_EQ(admin.request("login admin demo-secret"), "#0\n");
     for (const char* db : {"one", "two"}) {
       EXPECT_EQ(admin.request(std::string("create database ") + db), "#0\n");
@@ -716,7 +564,7 @@ TEST_F(ServerTest, ManyClientsUnderAnOpenFileLimit) {
   constexpr int kClients = 150;
   constexpr int kRounds = 2;
   std::vector<std::unique_ptr<Client>> clients;
-  for (int c = 0; c < kClients; c++) clients.push_back(std::make_unique<Client>(port_));
+  for (int c = 0; c < kClients; c++) clients.push_back(std::make_unique<Client>(port()));
   std::vector<int> failures(kClients, 0);
   std::vector<std::string> first_failure(kClients);
   std::vector<std::thread> threads;
@@ -749,9 +597,8 @@ TEST_F(ServerTest, IdleConnectionsLeaveDescriptors) {
   write_file(dir_ + "/doc.nt", "<http://e/s> <http://e/p> <http://e/o> .\n");
   ChildSetup setup;
   setup.open_files = 256;
-  start_with(standard_args(), setup);
-  ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log();
-  Client admin(port_);
+  start_serving(standard_args(), setup);
+  Client admin(port());
   EXPECT_EQ(admin.request("login admin demo-secret"), "#0\n");
   for (const char* db : {"one", "two"}) {
     EXPECT_EQ(admin.request(std::string("create database ") + db), "#0\n");
@@ -760,7 +607,7 @@ TEST_F(ServerTest, IdleConnectionsLeaveDescriptors) {
   }
   std::vector<std::unique_ptr<Client>> idle;
   for (int c = 0; c < 60; c++) {
-    idle.push_back(std::make_unique<Client>(port_));
+    idle.push_back(std::make_unique<Client>(port()));
     Client& client = *idle.back();
     ASSERT_EQ(client.request("login admin demo-secret"), "#0\n") << c;  // a client not accepted waits long
     for (const char* db : {"one", "two"}) {
@@ -797,27 +644,7 @@ class ServiceRunTest : public ServerTest {
 
   // Waits until the reported states are text; false without patience.
   bool wait_statuses(const std::string& text) const {
-    auto until = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < until) {
-      if (statuses() == text) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  // Waits until a thread of the child waits in an open: for a FIFO, until a writer comes.
-  bool wait_blocked_in_open() const {
-    auto until = std::chrono::steady_clock::now() + kPatience;
-    std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
-    while (std::chrono::steady_clock::now() < until) {
-      std::error_code ignored;
-      for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
-        std::string call = read_file(task.path().string() + "/syscall");
-        if (call.rfind(std::to_string(SYS_openat) + " ", 0) == 0) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return wait_until([&] { return statuses() == text; });
   }
 };
 
@@ -825,11 +652,11 @@ TEST_F(ServiceRunTest, StopWaitsUntilRunningIsReported) {
   std::string fifo = dir_ + "/users-fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   start(service_args({"--USERS=" + fifo}));
-  ASSERT_TRUE(wait_blocked_in_open()) << log();  // access_init waits on the FIFO
-  kill(pid_, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(server_.wait_blocked_in_open()) << log();  // access_init waits on the FIFO
+  kill(server_.pid(), SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return server_.no_signal_pending(); }));  // the stop is taken
   write_file(fifo, "admin:all:demo-secret\n");
-  EXPECT_EQ(wait_exit(), 0) << read_file(log_path_ + ".err");
+  EXPECT_EQ(wait_exit(), 0) << server_.errors();
   expect_in_order({"User added: admin:", "Exiting on Service Stop ...\n", "VELMO Exited.\n"});
   EXPECT_EQ(statuses(), "state 4\nstate 3\nstate 1\n");
 }
@@ -846,7 +673,7 @@ TEST_F(ServiceRunTest, OtherControlOnlyReportsTheStatus) {
   start(service_args({"--SERVICE_CONTROLS=4"}));
   ASSERT_TRUE(wait_for("Awaiting connections ...\n")) << log();
   {
-    Client client(port_);
+    Client client(port());
     EXPECT_EQ(client.request("login admin demo-secret"), "#0\n");
   }
   EXPECT_TRUE(wait_statuses("state 4\nstate 4\n")) << statuses();

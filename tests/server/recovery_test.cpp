@@ -2,8 +2,6 @@
 // SIGKILL in the middle of a long write and restarted on the same data directory holds
 // every statement it answered with #0, and each statement whole, in all three index
 // files or in none; under a file-size limit no failed write is answered with #0.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback.h"
+#include "support.h"
 
 namespace {
 
@@ -99,68 +97,6 @@ std::string with_path(std::string text, const std::string& name, const std::stri
   return text;
 }
 
-// One client connection. Once a reply fails (the server closed, or stayed silent for
-// the patience) every later request answers "" at once, so a hung server costs one
-// patience and not one per request.
-class Client {
- public:
-  explicit Client(int port, int patience = kPatienceSeconds) : fd_(connect_loopback(port, patience)) {
-    broken_ = fd_ < 0;
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  void send_request(const std::string& text) {
-    if (!broken_) send_all(fd_, text + "</>\n");
-  }
-
-  // The reply's lines up to and including its status line, or "".
-  std::string reply() {
-    std::string out;
-    while (!broken_) {
-      size_t start = out.size();
-      for (char c = 0; c != '\n';) {
-        if (pos_ == fill_ && !fill()) return "";
-        c = buf_[pos_++];
-        out += c;
-      }
-      if (out[start] == '#' || out[start] == '%') return out;
-    }
-    return "";
-  }
-
-  std::string request(const std::string& text) {
-    send_request(text);
-    return reply();
-  }
-
-  // True when a reply byte (or the server's close) arrives within the time.
-  bool answers_within(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    return pos_ < fill_ || broken_ || poll(&p, 1, int(wait.count())) > 0;
-  }
-
- private:
-  bool fill() {
-    ssize_t n = recv(fd_, buf_, sizeof buf_, 0);
-    if (n <= 0) {
-      broken_ = true;
-      return false;
-    }
-    pos_ = 0;
-    fill_ = size_t(n);
-    return true;
-  }
-
-  int fd_ = -1;
-  bool broken_ = false;
-  char buf_[4096];
-  size_t pos_ = 0, fill_ = 0;
-};
-
 // The result lines of a select, header left out; false when it did not answer #0.
 bool select_rows(Client& client, const std::string& query, std::set<std::string>* rows) {
   std::string reply = client.request(query);
@@ -225,7 +161,7 @@ class Audit {
 // stopped or until the server goes away.
 class InsertStream {
  public:
-  explicit InsertStream(int port) : client_(port) {}
+  explicit InsertStream(int port) : client_(port, kPatienceSeconds) {}
   ~InsertStream() { stop(); }
 
   void start() {
@@ -302,18 +238,10 @@ bool shows_failed_write(const std::string& log_text) {
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmo-recovery-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     fresh_data_directory();
-    std::ofstream(dir_ + "/users") << "admin:all:demo-secret\n";
-    std::ofstream(dir_ + "/ranges") << "127.0.0.1:all\n";
-    port_ = free_port();
-  }
-
-  void TearDown() override {
-    kill_server();
-    std::filesystem::remove_all(dir_);
+    write_file(dir_ + "/users", "admin:all:demo-secret\n");
+    write_file(dir_ + "/ranges", "127.0.0.1:all\n");
   }
 
   // An empty data directory. Its DB_CONFIG gives Berkeley DB a cache much smaller than
@@ -322,66 +250,37 @@ class RecoveryTest : public ::testing::Test {
   void fresh_data_directory() {
     std::filesystem::remove_all(dir_ + "/data");
     std::filesystem::create_directory(dir_ + "/data");
-    std::ofstream(dir_ + "/data/DB_CONFIG") << "set_cachesize 0 1048576 1\n";
+    write_file(dir_ + "/data/DB_CONFIG", "set_cachesize 0 1048576 1\n");
   }
 
-  // Starts the server and waits until it answers; file_size_limit, when not 0, is the
+  int port() const { return server_.port(); }
+
+  // Starts the server and waits until it serves; file_size_limit, when not 0, is the
   // child's soft RLIMIT_FSIZE, with SIGXFSZ ignored so that a write past it fails with
   // EFBIG.
   void start(rlim_t file_size_limit = 0) {
-    log_path_ = dir_ + "/out." + std::to_string(starts_++);
-    std::vector<std::string> args = {kBinary, "--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(port_),
-                                     "--USERS=" + dir_ + "/users", "--IP_RANGES=" + dir_ + "/ranges"};
-    std::vector<std::string> env = server_environment(dir_ + "/lsan.supp");
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      dup2(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-      dup2(open((log_path_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-      if (file_size_limit) {
-        rlimit limit{};
-        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-        limit.rlim_cur = std::min(file_size_limit, limit.rlim_max);  // the hard limit stays, to lift it again
-        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-      }
-      exec_program(kBinary, args, env);
-    }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kLongPatienceSeconds);
-    while (std::chrono::steady_clock::now() < until && waitpid(pid_, nullptr, WNOHANG) == 0) {
-      Client probe(port_);
-      if (probe.request("help").ends_with("#0\n")) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    FAIL() << "not serving:\n" << log() << read_file(log_path_ + ".err");
+    ChildSetup setup;
+    setup.file_size = file_size_limit;
+    std::string problem = server_.serve({"--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(port()),
+                                         "--USERS=" + dir_ + "/users", "--IP_RANGES=" + dir_ + "/ranges"},
+                                        setup);
+    ASSERT_EQ(problem, "");
   }
 
-  void kill_server() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void kill_server() { server_.kill_now(); }
 
   // A clean stop by SIGTERM; the exit status, or -1 when the process had to be killed.
   int stop() {
-    kill(pid_, SIGTERM);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kPatienceSeconds);
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int code = server_.stop(SIGTERM, std::chrono::seconds(kPatienceSeconds));
     kill_server();
-    return -1;
+    EXPECT_EQ(server_.sanitizer_report(), "");
+    return code;
   }
 
-  std::string log() const { return read_file(log_path_); }
+  std::string log() const { return server_.log(); }
 
   std::unique_ptr<Client> admin(int patience = kPatienceSeconds) {
-    auto client = std::make_unique<Client>(port_, patience);
+    auto client = std::make_unique<Client>(port(), patience);
     EXPECT_EQ(client->request("login admin demo-secret"), "#0\n");
     return client;
   }
@@ -397,23 +296,22 @@ class RecoveryTest : public ::testing::Test {
 
   // Stops the server cleanly and has Berkeley DB check the database's three index files.
   void stop_and_verify() {
-    EXPECT_EQ(stop(), 0) << read_file(log_path_ + ".err");
+    EXPECT_EQ(stop(), 0) << server_.errors();
     for (const char* file : {"findex.db", "rindex.db", "arcindex.db"}) {
       SCOPED_TRACE(file);
       EXPECT_EQ(verify_index_file(dir_ + "/data/db/" + file), "");
     }
   }
 
-  std::string dir_;
-  std::string log_path_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  int starts_ = 0;
+  TempDir temp_{"velmo-recovery"};
+  std::string dir_ = temp_.path();
+  ServerProcess server_{dir_};
 };
 
 // A long write killed part-way. The setup stores a document and is answered first;
 // the kill comes a seeded delay after the command was sent, measured in setup
-// durations so that it scales with the build, and lands well before the command's end.
+// durations so that it scales with the build. A command that answered before the kill
+// was not cut: the case starts again with half the delay.
 struct KillCase {
   const char* name;
   const char* setup_space;  // URI space of the setup's document, @setup in the requests
@@ -433,45 +331,51 @@ const KillCase kKillCases[] = {
      "unload file <file://@doc> from db", 0.2, 0.7, 3},
 };
 
+constexpr int kKillAttempts = 6;
+
 TEST_F(RecoveryTest, KillDuringLongWriteLosesNothingAcknowledged) {
   for (const KillCase& c : kKillCases) {
     SCOPED_TRACE(c.name);
-    fresh_data_directory();
     std::string setup_path = dir_ + "/" + c.setup_space + ".nt", doc_path = dir_ + "/e.nt";
     ASSERT_TRUE(write_document(setup_path, c.setup_space, kDocumentStatements));
     if (setup_path != doc_path) {
       ASSERT_TRUE(write_document(doc_path, "e", kDocumentStatements));
     }
-
-    start();
-    if (HasFatalFailure()) return;
-    std::unique_ptr<Client> client = admin(kLongPatienceSeconds);
-    ASSERT_EQ(client->request("create database db"), "#0\n");
-    auto began = std::chrono::steady_clock::now();
-    std::string reply = client->request(with_path(c.setup, "@setup", setup_path));
-    auto setup_time = std::chrono::steady_clock::now() - began;
-    ASSERT_EQ(reply.rfind("#0", 0), 0u) << reply;
-
-    InsertStream stream(port_);
-    stream.start();
-    ASSERT_TRUE(stream.wait_acknowledged(kStreamHead)) << log();
-    client->send_request(with_path(c.command, "@doc", doc_path));
     std::mt19937 random(c.seed);
     double share = std::uniform_real_distribution<double>(c.earliest, c.latest)(random);
-    auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(setup_time * share);
-    bool answered = client->answers_within(delay);
-    kill_server();
-    stream.stop();
-    client.reset();
-    EXPECT_FALSE(answered) << "the command ended within " << delay.count() << " ms, before the kill";
-    RecordProperty(std::string(c.name) + " acknowledged inserts", int(stream.acknowledged().size()));
+    std::unique_ptr<InsertStream> stream;
+    for (int attempt = 0;; attempt++, share /= 2) {
+      ASSERT_LT(attempt, kKillAttempts) << "the command answered before every kill";
+      fresh_data_directory();
+      start();
+      if (HasFatalFailure()) return;
+      std::unique_ptr<Client> client = admin(kLongPatienceSeconds);
+      ASSERT_EQ(client->request("create database db"), "#0\n");
+      auto began = std::chrono::steady_clock::now();
+      std::string reply = client->request(with_path(c.setup, "@setup", setup_path));
+      auto setup_time = std::chrono::steady_clock::now() - began;
+      ASSERT_EQ(reply.rfind("#0", 0), 0u) << reply;
+
+      stream = std::make_unique<InsertStream>(port());
+      stream->start();
+      ASSERT_TRUE(stream->wait_acknowledged(kStreamHead)) << log();
+      client->send_request(with_path(c.command, "@doc", doc_path));
+      auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(setup_time * share);
+      bool answered = client->answers_within(delay);
+      kill_server();
+      stream->stop();
+      if (!answered) break;
+      RecordProperty(std::string(c.name) + " answered before the kill, attempt " + std::to_string(attempt),
+                     int(delay.count()));
+    }
+    RecordProperty(std::string(c.name) + " acknowledged inserts", int(stream->acknowledged().size()));
 
     start();
     if (HasFatalFailure()) return;
-    client = admin();
+    std::unique_ptr<Client> client = admin();
     Audit audit(*client);
-    audit.check(stream.acknowledged(), true);
-    audit.check(stream.unacknowledged(), false);
+    audit.check(stream->acknowledged(), true);
+    audit.check(stream->unacknowledged(), false);
     if (setup_path != doc_path) audit.check(document_sample(c.setup_space, kDocumentStatements), true);
     audit.check(document_sample("e", kDocumentStatements), false);
     EXPECT_EQ(audit.problems(), 0) << audit.report();
@@ -567,7 +471,7 @@ TEST_F(FullDiskTest, WritesSucceedOnceSpaceIsFreed) {
   rlimit lifted{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &lifted), 0);
   lifted.rlim_cur = lifted.rlim_max;
-  ASSERT_EQ(prlimit(pid_, RLIMIT_FSIZE, &lifted, nullptr), 0) << strerror(errno);
+  ASSERT_EQ(prlimit(server_.pid(), RLIMIT_FSIZE, &lifted, nullptr), 0) << strerror(errno);
   for (int k = kProbes; k < 2 * kProbes; k++) {
     Statement s = stream_statement(k);
     EXPECT_TRUE(write(insert_request(s))) << "with the limit lifted";
