@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs every fuzzer of the fuzz build for a bounded time, seeded with the kept cases
 # of its subsystem. A crash fails the run and leaves its input in <build>/artifacts;
-# keep it under tests/<subsystem>/fuzz_cases, where the unit tests of the regexp, query
-# and interchange fuzzers replay it.
+# keep it under tests/<subsystem>/fuzz_cases, where the subsystem's test build replays
+# it (tests/support/fuzz_replay_test.cpp).
 set -e
 build=${1:-build/fuzz}
 seconds=${FUZZ_SECONDS:-20}

@@ -12,21 +12,10 @@
 #include <vector>
 
 #include "runtime/config.h"
+#include "support.h"
 
 inline std::string scratch_path(const std::string& name) {
   return testing::TempDir() + "velmo_access_" + std::to_string(getpid()) + "_" + name;
-}
-
-inline void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Replaces every "$F" in text by path, so expected logs can name the file.
@@ -49,9 +38,7 @@ class SettingsRun {
     settings.push_back("LOG_FILE=" + log_path_);
     std::vector<std::string> args{"access_test"};
     for (const std::string& s : settings) args.push_back("--" + s);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    EXPECT_EQ(config_init(int(argv.size()), argv.data()), 0);
+    EXPECT_EQ(config_from(args), 0);
   }
   SettingsRun(const SettingsRun&) = delete;
   SettingsRun& operator=(const SettingsRun&) = delete;

@@ -10,6 +10,7 @@
 #include "access/access.h"
 #include "access/access_internal.h"
 #include "runtime/config.h"
+#include "support.h"
 
 namespace {
 
@@ -20,12 +21,9 @@ void set_up() {
   std::string base = "/tmp/velmo_fuzz_access_" + std::to_string(getpid());
   users_path = base + "_users";
   ranges_path = base + "_ranges";
-  std::string users = "--USERS=" + users_path;
-  std::string ranges = "--IP_RANGES=" + ranges_path;
-  std::string quiet = "--VERBOSITY_MASK=100000";  // shares no bit with any log class
-  char name[] = "fuzz_access_files";
-  char* argv[] = {name, users.data(), ranges.data(), quiet.data()};
-  config_init(4, argv);
+  // The verbosity mask shares no bit with any log class.
+  config_from({"fuzz_access_files", "--USERS=" + users_path, "--IP_RANGES=" + ranges_path,
+               "--VERBOSITY_MASK=100000"});
 }
 
 void write_text(const std::string& path, const uint8_t* data, size_t size) {

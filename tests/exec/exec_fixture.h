@@ -24,6 +24,7 @@
 #include "runtime/config.h"
 #include "runtime/sock_io.h"
 #include "store/store.h"
+#include "support.h"
 
 // A connection record as the server makes it, over one end of a socketpair.
 class test_connection {
@@ -110,9 +111,7 @@ class test_connection {
 class ExecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmo-exec-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     std::filesystem::create_directory(dir_ + "/data");
     configure({});
     ASSERT_EQ(triple_store_init(), 0);
@@ -126,7 +125,7 @@ class ExecTest : public ::testing::Test {
     import_deinit();
     triple_store_deinit();
     config_deinit();
-    if (chdir("/") == 0) std::filesystem::remove_all(dir_);
+    ASSERT_EQ(chdir("/"), 0);  // out of the data directory, which goes with temp_
   }
 
   // Restarts the settings with the data directory, the log file and these extra
@@ -136,9 +135,7 @@ class ExecTest : public ::testing::Test {
     std::vector<std::string> args = {"exec_test", "--DIR=" + dir_ + "/data",
                                      "--LOG_FILE=" + log_path(), "--VERBOSITY_MASK=200"};
     for (const std::string& e : extra) args.push_back("--" + e);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    config_init(static_cast<int>(argv.size()), argv.data());
+    config_from(args);
     log_seen_ = read_file(log_path()).size();
   }
 
@@ -159,13 +156,6 @@ class ExecTest : public ::testing::Test {
     return "file://" + path;
   }
 
-  static std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
   // Sends each request in turn and expects the exact reply.
   struct exchange {
     std::string request;
@@ -178,6 +168,7 @@ class ExecTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  TempDir temp_{"velmo-exec"};
+  std::string dir_ = temp_.path();
   size_t log_seen_ = 0;
 };

@@ -18,19 +18,14 @@
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "store/store.h"
+#include "support.h"
 
 class InterchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmo-interchange-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     std::filesystem::create_directory(dir_ + "/data");
-    std::string dir_arg = "--DIR=" + dir_ + "/data";
-    std::string mask_arg = "--VERBOSITY_MASK=200";
-    char name[] = "interchange_test";
-    char* argv[] = {name, dir_arg.data(), mask_arg.data()};
-    config_init(3, argv);
+    config_from({"interchange_test", "--DIR=" + dir_ + "/data", "--VERBOSITY_MASK=200"});
     ASSERT_EQ(triple_store_init(), 0);
     ASSERT_EQ(import_init(), 0);
     ASSERT_EQ(open_named_database("db", 1, nullptr), 0);
@@ -39,12 +34,8 @@ class InterchangeTest : public ::testing::Test {
   // From here on the log lines of the classes in mask (hex) go to a file, which
   // read_log() gives back.
   void log_to_file(const char* mask) {
-    std::string dir_arg = "--DIR=" + dir_ + "/data";
-    std::string mask_arg = std::string("--VERBOSITY_MASK=") + mask;
-    std::string log_arg = "--LOG_FILE=" + dir_ + "/log";
-    char name[] = "interchange_test";
-    char* argv[] = {name, dir_arg.data(), mask_arg.data(), log_arg.data()};
-    config_init(4, argv);
+    config_from({"interchange_test", "--DIR=" + dir_ + "/data", std::string("--VERBOSITY_MASK=") + mask,
+                 "--LOG_FILE=" + dir_ + "/log"});
   }
   std::string read_log() const { return read_file(dir_ + "/log"); }
 
@@ -52,7 +43,7 @@ class InterchangeTest : public ::testing::Test {
     import_deinit();
     triple_store_deinit();
     config_deinit();
-    if (chdir("/") == 0) std::filesystem::remove_all(dir_);
+    ASSERT_EQ(chdir("/"), 0);  // out of the data directory, which goes with temp_
   }
 
   std::string db_dir(const std::string& db = "db") const { return dir_ + "/data/" + db; }
@@ -66,13 +57,6 @@ class InterchangeTest : public ::testing::Test {
 
   static std::string fixture_url(const std::string& name) {
     return std::string("file://") + VELMO_TEST_DATA + "/data/" + name;
-  }
-
-  static std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
 
   static bool exists(const std::string& path) { return std::filesystem::exists(path); }
@@ -106,5 +90,6 @@ class InterchangeTest : public ::testing::Test {
     return v;
   }
 
-  std::string dir_;
+  TempDir temp_{"velmo-interchange"};
+  std::string dir_ = temp_.path();
 };

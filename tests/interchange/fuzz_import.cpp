@@ -17,6 +17,7 @@
 #include "runtime/status.h"
 #include "store/store.h"
 #include "store/store_internal.h"
+#include "support.h"
 
 // Raptor's N-Triples parser keeps one reference to each datatype URI it meets, so
 // releasing the world leaves those URIs behind (see import_test.cpp); and it loses the
@@ -146,17 +147,13 @@ void check_format(const std::string& dir, const std::string& url, const char* db
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The store moves into its directories; the fuzzer reads its corpus by relative paths.
   const std::filesystem::path start = std::filesystem::current_path();
-  char pattern[] = "/tmp/velmo-fuzz-import-XXXXXX";
-  if (!mkdtemp(pattern)) return 0;
-  std::string dir = pattern;
+  TempDir temp("velmo-fuzz-import");
+  const std::string& dir = temp.path();
+  if (dir.empty()) return 0;
   std::filesystem::create_directory(dir + "/data");
   std::ofstream(dir + "/doc", std::ios::binary).write(reinterpret_cast<const char*>(data),
                                                       std::streamsize(size));
-  std::string dir_arg = "--DIR=" + dir + "/data";
-  char mask[] = "--VERBOSITY_MASK=0";
-  char name[] = "fuzz_import";
-  char* argv[] = {name, dir_arg.data(), mask};
-  config_init(3, argv);
+  config_from({"fuzz_import", "--DIR=" + dir + "/data", "--VERBOSITY_MASK=0"});
   set_store_tuning(1u << 20);
   require(triple_store_init() == 0, "store starts", dir);
   require(import_init() == 0, "Raptor starts", dir);
@@ -169,6 +166,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set_store_tuning(STORE_CACHE_BYTES);
   config_deinit();
   std::filesystem::current_path(start);
-  std::filesystem::remove_all(dir);
   return 0;
 }

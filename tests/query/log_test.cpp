@@ -6,6 +6,7 @@
 
 #include "query/query.h"
 #include "runtime/config.h"
+#include "support.h"
 
 namespace {
 
@@ -34,9 +35,7 @@ const Case kCases[] = {
 TEST(ParseLog, Lines) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.request);
-    std::string setting = std::string("--VERBOSITY_MASK=") + c.mask;
-    char* argv[] = {const_cast<char*>("velmo"), setting.data()};
-    ASSERT_EQ(config_init(2, argv), 0);
+    ASSERT_EQ(config_from({"velmo", std::string("--VERBOSITY_MASK=") + c.mask}), 0);
     testing::internal::CaptureStdout();
     query* q = nullptr;
     parse_query(c.request, &q);

@@ -394,17 +394,4 @@ TEST_F(Regexp, SearchesInTurnKeepNothingOfTheLast) {
   for (regexp* rx : programs) regexp_free(rx);
 }
 
-// Every input that ever crashed the fuzzer stays here, replayed through its entry point.
-TEST(RegexpFuzzCases, Replay) {
-  int replayed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(VELMO_TEST_DATA "/fuzz_cases")) {
-    SCOPED_TRACE(entry.path().string());
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    replayed++;
-  }
-  EXPECT_GT(replayed, 0);
-}
-
 }  // namespace

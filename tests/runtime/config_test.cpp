@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support.h"
+
 namespace {
 
 // Redirects standard output to a temporary file for the life of the object.
@@ -49,22 +51,9 @@ std::string temp_path(const char* name) {
   return testing::TempDir() + "velmo_config_" + std::to_string(getpid()) + "_" + name;
 }
 
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 int init(std::vector<std::string> args) {
   args.insert(args.begin(), "velmo");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  return config_init(int(argv.size()), argv.data());
+  return config_from(args);
 }
 
 std::string setting(const char* name) {

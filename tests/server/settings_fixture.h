@@ -13,18 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "runtime/config.h"
+#include "support.h"
 
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmo-server-unit-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     log_path_ = dir_ + "/log";
   }
   void TearDown() override {
     config_deinit();
-    std::filesystem::remove_all(dir_);
   }
 
   // config_init with the program name, --LOG_FILE and args; the log file starts empty.
@@ -39,14 +37,10 @@ class SettingsTest : public ::testing::Test {
     config_init(int(args_.size()), argv_.data());
   }
 
-  std::string log() const {
-    std::ifstream in(log_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string log() const { return read_file(log_path_); }
 
-  std::string dir_;
+  TempDir temp_{"velmo-server-unit"};
+  std::string dir_ = temp_.path();
   std::string log_path_;
   std::vector<std::string> args_;
   std::vector<char*> argv_;

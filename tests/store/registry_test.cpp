@@ -34,10 +34,7 @@ TEST_F(StoreTest, UnusableDataDirectories) {
   fclose(fopen(file.c_str(), "w"));
   for (const std::string& value : {std::string(""), file, dir_ + "/missing"}) {
     SCOPED_TRACE(value);
-    std::string arg = "--DIR=" + value;
-    char program[] = "store_test", mask[] = "--VERBOSITY_MASK=0";
-    std::vector<char*> argv = {program, arg.data(), mask};
-    config_init(int(argv.size()), argv.data());
+    config_from({"store_test", "--DIR=" + value, "--VERBOSITY_MASK=0"});
     EXPECT_EQ(triple_store_init(), 1);
     EXPECT_EQ(data_directory(), nullptr);
     stop_store();
@@ -174,10 +171,7 @@ TEST_F(StoreTest, DatabaseInTheLogFolderStopsTheStart) {
   std::filesystem::remove_all(dir_ + "/" + LOG_FOLDER);
   ASSERT_EQ(mkdir((dir_ + "/" + LOG_FOLDER).c_str(), 0777), 0);
   std::ofstream(dir_ + "/" + LOG_FOLDER + "/findex.db") << "";
-  std::string dir_arg = "--DIR=" + dir_;
-  char program[] = "store_test";
-  char* argv[] = {program, dir_arg.data()};
-  config_init(2, argv);
+  config_from({"store_test", "--DIR=" + dir_});
   EXPECT_EQ(triple_store_init(), 1);
   stop_store();
   std::filesystem::remove_all(dir_ + "/" + LOG_FOLDER);

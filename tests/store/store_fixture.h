@@ -16,6 +16,7 @@
 
 #include "runtime/config.h"
 #include "store/store.h"
+#include "support.h"
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -23,28 +24,21 @@ class StoreTest : public ::testing::Test {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     start_dir_ = cwd;
-    char tmpl[] = "/tmp/velmo_store_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     start_store(dir_);
     ASSERT_EQ(open_named_database("db", 1, nullptr), 0);
   }
   void TearDown() override {
     stop_store();
     ASSERT_EQ(chdir(start_dir_.c_str()), 0);
-    std::filesystem::remove_all(dir_);
   }
 
   // log_file, when given, receives the log lines of the classes in mask (hex).
   void start_store(const std::string& data_dir, const char* mask = "0",
                    const std::string& log_file = "") {
-    std::string dir_arg = "--DIR=" + data_dir;
-    std::string mask_arg = std::string("--VERBOSITY_MASK=") + mask;
-    std::string log_arg = "--LOG_FILE=" + log_file;
-    char program[] = "store_test";
-    std::vector<char*> argv = {program, dir_arg.data(), mask_arg.data()};
-    if (!log_file.empty()) argv.push_back(log_arg.data());
-    config_init(int(argv.size()), argv.data());
+    std::vector<std::string> args = {"store_test", "--DIR=" + data_dir, std::string("--VERBOSITY_MASK=") + mask};
+    if (!log_file.empty()) args.push_back("--LOG_FILE=" + log_file);
+    config_from(args);
     ASSERT_EQ(triple_store_init(), 0);
   }
 
@@ -53,12 +47,7 @@ class StoreTest : public ::testing::Test {
     stop_store();
     start_store(dir_, mask, dir_ + "/log");
   }
-  std::string read_log() {
-    std::ifstream in(dir_ + "/log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string read_log() { return read_file(dir_ + "/log"); }
   void stop_store() {
     triple_store_deinit();
     config_deinit();
@@ -86,7 +75,8 @@ class StoreTest : public ::testing::Test {
     return items;
   }
 
-  std::string dir_;
+  TempDir temp_{"velmo_store"};
+  std::string dir_ = temp_.path();
   std::string start_dir_;
 };
 

@@ -1,11 +1,12 @@
-// Replays every kept fuzz case through the fuzzer's entry point.
+// Replays every kept fuzz case of a subsystem (its fuzz_cases folder) through its
+// fuzzer's entry point, which aborts, failing the test, when a check of its own fails.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -14,10 +15,9 @@ TEST(FuzzCases, ReplayClean) {
   int replayed = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     SCOPED_TRACE(entry.path().string());
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    std::string bytes = read_file(entry.path().string());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     replayed++;
   }
-  EXPECT_GT(replayed, 0);
+  EXPECT_GT(replayed, 0) << "no cases in " << folder;
 }
