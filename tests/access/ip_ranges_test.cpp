@@ -271,28 +271,4 @@ TEST(LoadIpRangesFile, Cases) {
   unlink(path.c_str());
 }
 
-TEST(LoadIpRangesFile, FileProblems) {
-  const std::string missing = scratch_path("no_such_ranges");
-  const std::string folder = scratch_path("ranges_folder");
-  mkdir(folder.c_str(), 0700);
-  struct Case { const char* name; std::vector<std::string> settings; int failures; std::string log; };
-  const Case cases[] = {
-      {"not set", {}, 1, "IP ranges file not set.\n"},
-      {"missing", {"IP_RANGES=" + missing}, 1,
-       "Unable to open IP ranges file: " + missing + "\n"},
-      {"a folder", {"IP_RANGES=" + folder}, 2,
-       "Using IP ranges file: " + folder +
-           "\nError reading IP ranges file.\n"
-           "No IP ranges defined, this renders the server unuseable.\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SettingsRun run(c.settings);
-    EXPECT_EQ(load_ip_ranges_file(), c.failures);
-    EXPECT_EQ(run.log(), c.log);
-    EXPECT_EQ(ip_range_root, nullptr);
-  }
-  rmdir(folder.c_str());
-}
-
 }  // namespace

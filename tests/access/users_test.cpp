@@ -165,24 +165,42 @@ TEST(LoadUsersFile, Cases) {
   unlink(path.c_str());
 }
 
-TEST(LoadUsersFile, FileProblems) {
-  const std::string missing = scratch_path("no_such_users");
-  const std::string folder = scratch_path("users_folder");
+// Both loaders meet a file that is not set, missing or a folder alike, and keep nothing.
+TEST(LoadAccessFiles, FileProblems) {
+  const std::string missing = scratch_path("no_such_file");
+  const std::string folder = scratch_path("access_folder");
   mkdir(folder.c_str(), 0700);
-  struct Case { const char* name; std::vector<std::string> settings; int failures; std::string log; };
+  struct Case {
+    const char* name;
+    int (*load)();
+    bool (*kept_nothing)();
+    std::vector<std::string> settings;
+    int failures;
+    std::string log;
+  };
+  bool (*no_users)() = [] { return users_table == nullptr; };
+  bool (*no_ranges)() = [] { return ip_range_root == nullptr; };
   const Case cases[] = {
-      {"not set", {}, 1, "Users file not set.\n"},
-      {"missing", {"USERS=" + missing}, 1, "Unable to open users file: " + missing + "\n"},
-      {"a folder", {"USERS=" + folder}, 2,
+      {"users file not set", load_users_file, no_users, {}, 1, "Users file not set.\n"},
+      {"users file missing", load_users_file, no_users, {"USERS=" + missing}, 1,
+       "Unable to open users file: " + missing + "\n"},
+      {"users file a folder", load_users_file, no_users, {"USERS=" + folder}, 2,
        "Using users file: " + folder +
            "\nError reading users file.\nNo users defined, this renders the server unuseable.\n"},
+      {"IP ranges file not set", load_ip_ranges_file, no_ranges, {}, 1, "IP ranges file not set.\n"},
+      {"IP ranges file missing", load_ip_ranges_file, no_ranges, {"IP_RANGES=" + missing}, 1,
+       "Unable to open IP ranges file: " + missing + "\n"},
+      {"IP ranges file a folder", load_ip_ranges_file, no_ranges, {"IP_RANGES=" + folder}, 2,
+       "Using IP ranges file: " + folder +
+           "\nError reading IP ranges file.\n"
+           "No IP ranges defined, this renders the server unuseable.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SettingsRun run(c.settings);
-    EXPECT_EQ(load_users_file(), c.failures);
+    EXPECT_EQ(c.load(), c.failures);
     EXPECT_EQ(run.log(), c.log);
-    EXPECT_EQ(users_table, nullptr);
+    EXPECT_TRUE(c.kept_nothing());
   }
   rmdir(folder.c_str());
 }

@@ -57,6 +57,13 @@ class test_connection {
     return drain();
   }
 
+  // What the peer could read now, left for it to read.
+  std::string peek() const {
+    char buffer[4096];
+    ssize_t n = recv(fds_[1], buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 ? std::string(buffer, size_t(n)) : "";
+  }
+
   std::string drain() {
     std::string out;
     char buffer[4096];

@@ -264,15 +264,23 @@ TEST_F(LoginTest, LoginChangesRightsAndNeverLogsThePassword) {
   EXPECT_EQ(log.find("wrong"), std::string::npos);
 }
 
-// The real pause: the request after a failed login is read no sooner than about a
-// second later.
+// The pause comes once the client has the answer to its failed login, and before the
+// request is done with, so that the connection reads its next request only after it.
 TEST_F(LoginTest, RequestAfterFailedLoginWaits) {
-  after_failed_login = real_pause;
+  static test_connection* paused;
+  static std::string answered_before_pause;
   test_connection c(PERM_CONNECT);
-  auto start = std::chrono::steady_clock::now();
+  paused = &c;
+  answered_before_pause.clear();
+  after_failed_login = [] {
+    ++pauses;
+    answered_before_pause = paused->peek();
+  };
   expect_replies(c, {{"login alice wrong", "#-4::Invalid user/password pair.\n"}});
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(answered_before_pause, "#-4::Invalid user/password pair.\n");
   expect_replies(c, {{"help me", "#-1\n"}});
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+  EXPECT_EQ(pauses, 1);
 }
 
 // A mistyped command keyword is echoed as its first word alone, so that the rest of

@@ -1,5 +1,6 @@
 // A client that reads nothing, or hangs up, or a server that stops: no guard waits on
 // a client's socket, every kept reply arrives whole, and a long join still ends.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -56,6 +57,12 @@ class SpoolTest : public ExecTest {
     return reply;
   }
 
+  // Waits until the spool has reached for its file: the socket was full.
+  static bool wait_file_open() { return wait_until([] { return file_opens > 0; }); }
+
+  // The lines of a reply.
+  static long lines(const std::string& reply) { return std::count(reply.begin(), reply.end(), '\n'); }
+
   static inline std::atomic<int> file_opens = 0;
   static inline FILE* (*failing_open)() = nullptr;
   static FILE* counted_tmpfile() {
@@ -81,7 +88,7 @@ TEST_F(SpoolTest, SlowReaderHoldsUpNoOne) {
   test_connection slow(PERM_ALL);
   std::thread reader([&] { handle_request(kWideSelect, slow.get()); });
   // the socket is full: the rest of the reply now waits for the client to read
-  while (file_opens == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(wait_file_open()) << "the spool never reached for its file";
   auto others = std::async(std::launch::async, [&] {
     test_connection c(PERM_ALL);
     std::string replies = c.request("insert into db (<urn:n> <q> <urn:m>)");
@@ -124,7 +131,7 @@ TEST_F(SpoolTest, SpoolThatCannotKeepTheReplyFails) {
     test_connection slow(PERM_ALL);
     // the client reads only once the spool has had to reach for its file
     std::thread answer([&] { handle_request(kWideSelect, slow.get()); });
-    while (file_opens == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(wait_file_open()) << "the spool never reached for its file";
     std::string reply = slow.read_reply();
     answer.join();
     ASSERT_TRUE(reply.starts_with("?s\t\n<urn:s"));
@@ -159,12 +166,19 @@ TEST_F(SpoolTest, HungUpJoinEnds) {
 // A client that has sent its last request and only reads is no hang-up.
 TEST_F(SpoolTest, HalfClosedClientGetsItsWholeReply) {
   store_plain(300);
-  for (const char* request : {"select ?a ?c from db where (?a ?b ?c) output variable-list",
-                              "select ?a ?c from db where (?a ?b ?c)"}) {
+  const struct {
+    const char* request;
+    long lines;  // a row for each statement, the status line, and any header
+  } cases[] = {
+      {"select ?a ?c from db where (?a ?b ?c) output variable-list", 300 + 1},
+      {"select ?a ?c from db where (?a ?b ?c)", 300 + 2},
+  };
+  for (const auto& [request, lines_expected] : cases) {
     SCOPED_TRACE(request);
     test_connection reading(PERM_ALL);
     const std::string expected = reading.request(request);
     ASSERT_TRUE(expected.ends_with("\t\n#0\n"));
+    EXPECT_EQ(lines(expected), lines_expected);
     test_connection half(PERM_ALL);
     half.half_close();
     EXPECT_EQ(half.request(request), expected);
@@ -174,9 +188,11 @@ TEST_F(SpoolTest, HalfClosedClientGetsItsWholeReply) {
 // The same join on a client that stays: the server's stop ends it, with a failure.
 TEST_F(SpoolTest, StopEndsAJoin) {
   store_plain(300);
+  configure({"VERBOSITY_MASK=C00"});  // the echo of a parsed request
   test_connection c(PERM_ALL);
   auto done = std::async(std::launch::async, [&] { return c.request(kNoMatch); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // parsed: the join runs now
+  EXPECT_TRUE(wait_until([&] { return read_file(log_path()).find(std::string("Query> ") + kNoMatch) != std::string::npos; }));
   request_stop();
   ASSERT_EQ(done.wait_for(kFewSeconds), std::future_status::ready);
   EXPECT_EQ(done.get(), "?a\t\n#-4\n");

@@ -48,9 +48,9 @@ class WaitingTest : public InterchangeTest {
   }
   bool others_succeeded() { return others_.get(); }
 
-  // Waits until path exists (the load made its source log: it is past its set-up).
-  static void wait_for_file(const std::string& path) {
-    for (int i = 0; i < 1000 && !exists(path); i++) std::this_thread::sleep_for(10ms);
+  // Waits until a thread of this process waits in the open of the FIFO.
+  static bool wait_blocked_in_open() {
+    return wait_until([] { return blocked_in_fifo_open(getpid()); });
   }
 
   std::string fifo_;
@@ -64,8 +64,7 @@ TEST_F(WaitingTest, LoadFromAFifo) {
   std::thread loader([&] {
     rc = import_source("db", ("file://" + fifo_).c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number);
   });
-  wait_for_file(db_dir() + "/1.dbfl");
-  std::this_thread::sleep_for(100ms);  // into the parser's open of the FIFO
+  EXPECT_TRUE(wait_blocked_in_open()) << "the load never opened its FIFO";
   EXPECT_TRUE(others_answer());
   {
     int fd = open(fifo_.c_str(), O_WRONLY);
@@ -89,7 +88,7 @@ TEST_F(WaitingTest, ExportToAFifo) {
   std::thread exporter([&] {
     rc = export_database("db", ("file://" + fifo_).c_str(), FORMAT_NTRIPLES, 0);
   });
-  std::this_thread::sleep_for(100ms);  // into the export's open of the FIFO
+  EXPECT_TRUE(wait_blocked_in_open()) << "the export never opened its FIFO";
   EXPECT_TRUE(others_answer());
   std::string text;
   {

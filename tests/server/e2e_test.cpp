@@ -106,17 +106,31 @@ TEST_F(ServerTest, StartsServesAndStopsOnSigterm) {
   EXPECT_EQ(log().find("deinitializers failed"), std::string::npos);
 }
 
-TEST_F(ServerTest, FailedInitializersSkipTheServer) {
+// A start that fails ends with exit status 1, so that a supervisor sees the failure,
+// and its log says why.
+TEST_F(ServerTest, FailedStartsExitWithOne) {
   struct Case {
     const char* name;
-    std::vector<std::string> drop;  // settings left out
-    std::string extra;              // a further argument
-    const char* line;
+    std::vector<std::string> drop;   // settings left out
+    std::vector<std::string> extra;  // further arguments
+    bool installed;                  // run as a service installed with the same arguments
+    const char* service;             // the --SERVICE option of the run, when not null
+    std::vector<std::string> lines;  // in the log, in this order
+    const char* absent;              // never in the log
   };
   const Case kCases[] = {
-      {"port unset", {"--PORT="}, "", "1 initializers failed.\n"},
-      {"data directory missing", {"--DIR="}, "--DIR=/nonexistent/velmo", "1 initializers failed.\n"},
-      {"users and port unset", {"--USERS=", "--PORT="}, "", "2 initializers failed.\n"},
+      {"port unset", {"--PORT="}, {}, false, nullptr,
+       {"VELMO Starting.\n", "1 initializers failed.\n", "VELMO Exited.\n"}, "Server starting"},
+      {"data directory missing", {"--DIR="}, {"--DIR=/nonexistent/velmo"}, false, nullptr,
+       {"VELMO Starting.\n", "1 initializers failed.\n", "VELMO Exited.\n"}, "Server starting"},
+      {"users and port unset", {"--USERS=", "--PORT="}, {}, false, nullptr,
+       {"VELMO Starting.\n", "2 initializers failed.\n", "VELMO Exited.\n"}, "Server starting"},
+      // No initializer ran.
+      {"invalid service option", {}, {}, false, " run",
+       {"VELMO Starting.\n", "Invalid service option:  run\n", "VELMO Exited.\n"}, "Binding ="},
+      {"service with failed initializers", {"--USERS="},
+       {"--USERS=" + dir_ + "/missing", "--REGISTRY_FILE=" + dir_ + "/registry"}, true, "Run",
+       {"1 initializers failed.\n", "VELMO Exited.\n"}, "Server starting"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -126,11 +140,18 @@ TEST_F(ServerTest, FailedInitializersSkipTheServer) {
       for (const std::string& d : c.drop) dropped = dropped || a.rfind(d, 0) == 0;
       if (!dropped) args.push_back(a);
     }
-    if (!c.extra.empty()) args.push_back(c.extra);
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    if (c.installed) {
+      std::vector<std::string> install = args;
+      install.push_back("--SERVICE=install");
+      start(install);
+      EXPECT_EQ(wait_exit(), 0);
+    }
+    if (c.service) args.push_back(std::string("--SERVICE=") + c.service);
     start(args);
-    EXPECT_EQ(wait_exit(), 1);  // a supervisor sees the failure
-    expect_in_order({"VELMO Starting.\n", c.line, "VELMO Exited.\n"});
-    EXPECT_EQ(log().find("Server starting"), std::string::npos);
+    EXPECT_EQ(wait_exit(), 1);
+    expect_in_order(c.lines);
+    EXPECT_EQ(log().find(c.absent), std::string::npos);
   }
 }
 
@@ -167,15 +188,6 @@ TEST_F(ServerTest, LoadedDocumentIsQueried) {
   EXPECT_EQ(loaded.rfind("#0:", 0), 0u) << loaded;
   EXPECT_EQ(client.request("select ?o from docs where (<http://e/s> <http://e/q> ?o)"), "?o\t\n7\t\n#0\n");
   stop(SIGTERM);
-}
-
-TEST_F(ServerTest, InvalidServiceOptionRunsNothing) {
-  std::vector<std::string> args = standard_args();
-  args.push_back("--SERVICE= run");
-  start(args);
-  EXPECT_EQ(wait_exit(), 1);
-  expect_in_order({"VELMO Starting.\n", "Invalid service option:  run\n", "VELMO Exited.\n"});
-  EXPECT_EQ(log().find("Binding ="), std::string::npos);  // no initializer ran
 }
 
 TEST_F(ServerTest, SessionOfRequests) {
@@ -397,22 +409,6 @@ TEST_F(ServerTest, ServiceInstallRunUninstall) {
   start(uninstall);
   EXPECT_EQ(wait_exit(), 0);
   expect_in_order({"The VELMO service isn't installed (so I can't uninstall it).\n"});
-}
-
-TEST_F(ServerTest, ServiceWithFailedInitializersStops) {
-  std::string registry = dir_ + "/registry";
-  std::vector<std::string> args = {"--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(port()),
-                                   "--USERS=" + dir_ + "/missing", "--IP_RANGES=" + dir_ + "/ranges",
-                                   "--REGISTRY_FILE=" + registry};
-  std::vector<std::string> install = args;
-  install.push_back("--SERVICE=install");
-  start(install);
-  EXPECT_EQ(wait_exit(), 0);
-  std::vector<std::string> run = args;
-  run.push_back("--SERVICE=Run");
-  start(run);
-  EXPECT_EQ(wait_exit(), 1);
-  expect_in_order({"1 initializers failed.\n", "VELMO Exited.\n"});
 }
 
 // The process's end as a supervisor sees it.

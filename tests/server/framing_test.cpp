@@ -1,4 +1,5 @@
 // Request framing over a socket pair: what each read gives for the bytes a client sent.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "server/server.h"
+#include "support.h"
 
 namespace {
 
@@ -96,6 +98,11 @@ class SocketPair {
       done += size_t(n);
     }
   }
+  // Whether the reader has received every byte sent so far.
+  bool drained() const {
+    int waiting = -1;
+    return ioctl(fds_[0], FIONREAD, &waiting) == 0 && waiting == 0;
+  }
   void close_peer() {
     close(fds_[1]);
     fds_[1] = -1;
@@ -133,8 +140,9 @@ TEST(ReadRequest, Cases) {
   }
 }
 
-// Chunks sent with pauses, so that the reader's receives end where the chunks do:
-// however an over-long line is cut, it gets one READ_TOO_LONG and nothing of it runs.
+// Each chunk sent once the reader has received the one before, so that its receives
+// end where the chunks do: however an over-long line is cut, it gets one READ_TOO_LONG
+// and nothing of it runs.
 TEST(ReadRequest, ChunkedLines) {
   struct Chunked {
     const char* name;
@@ -162,7 +170,7 @@ TEST(ReadRequest, ChunkedLines) {
     std::thread sender([&] {
       for (const std::string& chunk : c.chunks) {
         pair.send(chunk);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(wait_until([&] { return pair.drained(); })) << "the reader stopped receiving";
       }
       pair.close_peer();
     });

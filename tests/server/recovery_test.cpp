@@ -179,16 +179,14 @@ class InsertStream {
 
   // Waits until n inserts are answered #0; false when the stream ended first.
   bool wait_acknowledged(size_t n) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kPatienceSeconds);
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (acknowledged_.size() >= n) return true;
-        if (!unacknowledged_.empty()) return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    wait_until(
+        [&] {
+          std::lock_guard<std::mutex> hold(mutex_);
+          return acknowledged_.size() >= n || !unacknowledged_.empty();
+        },
+        std::chrono::seconds(kPatienceSeconds));
+    std::lock_guard<std::mutex> hold(mutex_);
+    return acknowledged_.size() >= n;
   }
 
   // Ends the stream once its current insert is answered (or the server is gone).
