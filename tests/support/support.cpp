@@ -1,3 +1,5 @@
+// The shared test helpers: files, settings, the loopback client, and the server child
+// with what /proc tells of it.
 #include "support.h"
 
 #include <arpa/inet.h>
@@ -5,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
