@@ -246,13 +246,8 @@ TEST_F(ExportTest, ServerFilesAreRefused) {
   ASSERT_EQ(chdir(dir_.c_str()), 0);
   for (const char* file : {"data/users", "ranges", "velmo.conf", "velmo.log"})
     std::ofstream(dir_ + "/" + file) << "keep\n";
-  std::string args[] = {"--DIR=" + dir_ + "/data", "--VERBOSITY_MASK=200", "--USERS=users",
-                        "--IP_RANGES=" + dir_ + "/ranges", "--CONFIG_FILE=velmo.conf",
-                        "--LOG_FILE=velmo.log"};
-  char name[] = "interchange_test";
-  std::vector<char*> argv = {name};
-  for (std::string& arg : args) argv.push_back(arg.data());
-  config_init(int(argv.size()), argv.data());
+  config_from({"interchange_test", "--DIR=" + dir_ + "/data", "--VERBOSITY_MASK=200", "--USERS=users",
+               "--IP_RANGES=" + dir_ + "/ranges", "--CONFIG_FILE=velmo.conf", "--LOG_FILE=velmo.log"});
   ASSERT_EQ(open_named_database("db", 0, nullptr), 0);  // back in the database directory
   std::filesystem::create_symlink(dir_ + "/data/users", dir_ + "/users-link");
   std::filesystem::create_symlink(dir_ + "/users-link", dir_ + "/link-to-link");

@@ -20,12 +20,7 @@ class SourceLogTest : public StoreTest {
     if (file) fclose(file);
     return number ? number : "";
   }
-  std::string file_text(const std::string& name) {
-    std::ifstream in(dir_ + "/db/" + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string file_text(const std::string& name) { return read_file(dir_ + "/db/" + name); }
 };
 
 TEST_F(SourceLogTest, NumbersHeadersAndReuse) {
