@@ -394,8 +394,9 @@ class reader_handle_cache {
   reader_handle_cache() = default;
   ~reader_handle_cache() { clear(); }
 
-  // A current handle of the file, lent once more, or nullptr.
-  DB* take(database_handle* db, index_file which) {
+  // A current handle of the file, lent once more, and the stamp it was opened with;
+  // or nullptr.
+  DB* take(database_handle* db, index_file which, uint64_t* opened_at) {
     for (int i = 0; i < count_; i++) {
       entry& e = entries_[i];
       bool stale = e.opened_at < run_began.load();
@@ -403,6 +404,7 @@ class reader_handle_cache {
         stale = e.opened_at < db->written_at.load();
         if (!stale && e.file == which) {
           e.lent++;
+          *opened_at = e.opened_at;
           return e.handle;
         }
       }
@@ -563,14 +565,14 @@ int sync_with_library(DB* handle) { return handle->sync(handle, 0); }
 
 // Writes the cache's dirty pages of db to its files (always, or only when it was
 // written since the last flush), so that reader handles opened afterwards see every
-// committed write. The flag clears only once every file's pages are out. 0, or the
-// first failure (logged, positive library codes as ERR_FAILED).
+// committed write. A flush covers the writes noted before it began: one noted while it
+// runs may have missed it, and leaves the files behind written_at, so that the next
+// reader flushes again. 0, or the first failure (logged, positive library codes as
+// ERR_FAILED).
 int flush_database(database_handle* db, bool always) {
   std::lock_guard<std::mutex> lock(db->flush_mutex);
-  if (!always && !db->unflushed.load()) return 0;
-  // A flush without the guard (sync_database) may run beside a writer: only a flush
-  // that no write came during covers every write.
   uint64_t written = db->written_at.load();
+  if (!always && db->flushed_through.load() >= written) return 0;
   int first = 0;
   for (int i = 0; i < 3; i++) {
     int rc = sync_index_file(db->files[i]);
@@ -580,14 +582,19 @@ int flush_database(database_handle* db, bool always) {
       if (first == 0) first = store_code(rc);
     }
   }
-  if (first == 0 && db->written_at.load() == written) db->unflushed.store(false);
-  return first;
+  if (first != 0) return first;
+  after_index_flush(db);
+  uint64_t through = db->flushed_through.load();
+  while (through < written && !db->flushed_through.compare_exchange_weak(through, written)) {
+  }
+  return 0;
 }
 
 }  // namespace
 
 int (*sync_index_file)(DB* handle) = sync_with_library;
 void (*batch_commit_step)(int step) = no_step;
+void (*after_index_flush)(database_handle* db) = [](database_handle*) {};
 int (*flush_log)(DB_ENV* env) = flush_log_with_library;
 
 void set_store_tuning(uint32_t bytes, bool reader_handles, uint32_t log_bytes) {
@@ -674,7 +681,6 @@ bool in_this_run(uint64_t stamp) { return stamp >= run_began.load(); }
 
 void note_write(database_handle* db) {
   db->written_at.store(epoch.fetch_add(1) + 1);
-  db->unflushed.store(true);
 }
 
 // ---- Index files ----
@@ -688,7 +694,9 @@ int open_index_files(database_handle* db) {
       return rc;
     }
   }
-  db->unflushed.store(true);  // readers flush once before their first walk
+  // Readers flush once before their first walk.
+  db->flushed_through.store(0);
+  note_write(db);
   return 0;
 }
 
@@ -720,10 +728,14 @@ lent_handle borrow_handle(database_handle* db, index_file which) {
   // a reader that finds another one flushing waits for it on the flush mutex. When
   // the pages cannot reach the files (a full disk), the files lag behind the cache,
   // so the reader reads the cache.
-  if (!use_reader_handles || (db->unflushed.load() && flush_database(db, false) != 0))
+  bool behind = db->flushed_through.load() < db->written_at.load();
+  if (!use_reader_handles || (behind && flush_database(db, false) != 0))
     return lent_handle{main, nullptr, 0, false};
-  uint64_t opened_at = epoch.load();
-  if (DB* kept = reader_cache.take(db, which)) return lent_handle{kept, nullptr, opened_at, true};
+  // A handle opened now reads the writes the files have been flushed through.
+  uint64_t opened_at = db->flushed_through.load();
+  uint64_t kept_since = 0;
+  if (DB* kept = reader_cache.take(db, which, &kept_since))
+    return lent_handle{kept, nullptr, kept_since, true};
   char path[PATH_BYTES];
   DB* handle = nullptr;
   if (index_path(db, which, path, sizeof path) != 0 ||

@@ -34,6 +34,10 @@ extern int (*sync_index_file)(DB* handle);
 // transaction durable: the library's log flush, or a stand-in, for tests.
 extern int (*flush_log)(DB_ENV* env);
 
+// Called by a flush for readers once the index files are written, before it records
+// how far they are flushed: nothing, or a test's write at that moment.
+extern void (*after_index_flush)(database_handle* db);
+
 // Steps a walk's cursor: the library's get, or a stand-in that fails, for tests of a
 // walk that meets a damaged page.
 extern int (*step_cursor)(DBC* cursor, DBT* key, DBT* data, uint32_t flags);
@@ -102,8 +106,8 @@ struct database_handle {
   DB* files[3];
   source_log_entry* sources;  // newest first; guarded by the registry mutex
   writer_first_lock lock;     // the reader-writer lock of database_guard
-  std::atomic<uint64_t> written_at;  // the store epoch of the last write
-  std::atomic<bool> unflushed;       // written since the files were last flushed
+  std::atomic<uint64_t> written_at;       // the store epoch of the last write
+  std::atomic<uint64_t> flushed_through;  // the files hold every write noted up to it
   std::mutex flush_mutex;
 };
 

@@ -2,6 +2,7 @@
 // survives them; an aborted transaction leaves readers nothing of its writes.
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "store/store_internal.h"
 #include "store_fixture.h"
@@ -63,6 +64,33 @@ TEST_F(StoreTest, AbortedWritesFlushedMeanwhileStayUnseen) {
   result_set* rs = nullptr;
   ASSERT_EQ(get_arc_sources("db", "p", &rs), 0);
   EXPECT_EQ(drain(rs), (Strings{"1:s"}));
+}
+
+bool write_in_the_flush;
+void write_while_flushing(database_handle*) {
+  if (!write_in_the_flush) return;
+  write_in_the_flush = false;
+  std::thread writer(
+      [] { EXPECT_EQ(assert_triple("db", "s", "p", text_term("late"), TERM_RESOURCE), 0); });
+  writer.join();
+}
+
+// A write acknowledged while a flush for readers was ending, after the files were
+// written, was once taken as flushed: later readers opened handles over files that
+// lacked it, by subject and by target.
+TEST_F(StoreTest, WriteDuringAReadersFlushReachesTheNextReaders) {
+  ASSERT_EQ(assert_triple("db", "s", "p", text_term("early"), TERM_RESOURCE), 0);
+  write_in_the_flush = true;
+  after_index_flush = write_while_flushing;
+  result_set* rs = nullptr;
+  ASSERT_EQ(get_targets("db", "s", "p", &rs), 0);
+  drain(rs);
+  after_index_flush = [](database_handle*) {};
+  ASSERT_FALSE(write_in_the_flush);
+  ASSERT_EQ(get_targets("db", "s", "p", &rs), 0);
+  EXPECT_EQ(drain(rs), (Strings{"1:late", "1:early"}));
+  ASSERT_EQ(get_sources("db", TERM_RESOURCE, text_term("late"), "p", &rs), 0);
+  EXPECT_EQ(drain(rs), Strings{"1:s"});
 }
 
 }  // namespace
