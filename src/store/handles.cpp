@@ -713,8 +713,10 @@ void close_index_files(database_handle* db) {
 
 int sync_database_files(database_handle* db) {
   int rc = make_durable(db->name);
-  int flushed = flush_database(db, true);
-  return rc != 0 ? rc : flushed;
+  // Once the log is durable, files that cannot take their pages (logged) lose
+  // nothing: readers then read the cache, and recovery replays the log.
+  flush_database(db, true);
+  return rc;
 }
 
 void release_thread_handles() { reader_cache.clear(); }

@@ -121,8 +121,9 @@ int open_named_database(const char* name, int create, database_handle** out);
 const char* database_name(const database_handle* db);
 
 // Makes every committed write of the database durable, then flushes its three index
-// files. 0, ERR_NO_DATABASE, or the first failure (logged). A writer's exclusive
-// guard makes its own commit durable when it is released.
+// files. 0, ERR_NO_DATABASE, or the log's failure (logged); index files that cannot be
+// flushed are logged and fail nothing, as the durable log holds their writes. A
+// writer's exclusive guard makes its own commit durable when it is released.
 int sync_database(const char* name);
 
 // Holds a database's reader-writer lock for a scope: shared for commands that only

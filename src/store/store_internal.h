@@ -137,7 +137,8 @@ void note_write(database_handle* db);
 int open_index_files(database_handle* db);
 void close_index_files(database_handle* db);
 
-// Makes every committed write durable, then flushes db's files. 0 or the first failure.
+// Makes every committed write durable, then flushes db's files. 0, or the log's failure;
+// a file that cannot be flushed is only logged.
 int sync_database_files(database_handle* db);
 
 // A handle of the file for one walk (db nullptr when none can be opened), and its return.

@@ -260,11 +260,17 @@ TEST_F(FaultsTest, FailedLogFlushIsNeverSuccess) {
 // Index pages that cannot reach their files (a full disk) once left readers with
 // files that lacked them: a select answered #0 with no rows. Readers then read the
 // environment's cache, and writes go on through the log.
+// A load, whose log is durable before it answers, succeeds as well.
 TEST_F(FaultsTest, FilesThatCannotBeFlushedStillReadWhole) {
   test_connection c(PERM_ALL);
+  std::string doc = write_doc("two.nt", "<urn:a> <urn:b> <urn:c> .\n<urn:a> <urn:b> <urn:d> .\n");
   ASSERT_EQ(c.request("insert into db (<a> <p> <b>)"), "#0\n");
   sync_index_file = refuse_sync;
   expect_replies(c, {
+                        {"load ntriples <" + doc + "> into db", "#0:1\n"},
+                        {"select ?o from db where (<urn:a> <urn:b> ?o)",
+                         "?o\t\n<urn:d>\t\n<urn:c>\t\n#0\n"},
+                        {"unload file <" + doc + "> from db", "#0:2:2 Assertions removed\n"},
                         {"insert into db (<a> <p> <c>) (<d> <p> 'e')", "#0\n"},
                         {"select ?s ?o from db where (?s <p> ?o)",
                          "?s\t?o\t\n<d>\t\"e\"\t\n<a>\t<c>\t\n<a>\t<b>\t\n#0\n"},
