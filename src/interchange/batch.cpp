@@ -47,8 +47,4 @@ source_log_lock::~source_log_lock() {
   }
 }
 
-int end_batch(database_guard guard) { return guard.release_unflushed(); }
-
-int flush_batches(const char* db_name) {
-  return sync_database(db_name) == 0 ? STATUS_OK : ERR_FAILED;
-}
+int end_batch(database_guard guard) { return guard.release(); }

@@ -37,11 +37,7 @@ extern batch_write write_statements;
 // at most one batch.
 inline constexpr int kBatchStatements = 4096;
 
-// Ends the exclusive hold of one written batch: commits its transaction, or aborts it
-// when a write failed, without waiting for the disk; a durable commit per batch would
-// cost a log flush each. 0, or the failure (nothing of the batch is then stored).
+// Ends the exclusive hold of one written batch: commits its transaction and waits until
+// it is durable (a batch of asserts is, by the prepares of its commit), or aborts it
+// when a write failed. 0, or the failure: nothing of the batch is then stored.
 int end_batch(database_guard guard);
-
-// Makes what the batches of one command committed durable, and flushes the files,
-// before the command answers. 0, or ERR_FAILED when the flush failed.
-int flush_batches(const char* db_name);

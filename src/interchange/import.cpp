@@ -528,7 +528,6 @@ int parse_document(import_context* ctx, int format) {
     writer.submit(ctx->batch);
     writer.finish();
     ctx->writer = nullptr;
-    if (int flushed = flush_batches(ctx->db_name)) note_write_error(ctx, flushed);
   }
   ctx->parser = nullptr;
   log_skipped(*ctx);

@@ -152,6 +152,5 @@ int unload_source(const char* db_name, const char* url) {
     // What was removed before memory ran out stays removed; the log is unchanged.
   }
   fclose(file);
-  int flushed = flush_batches(db_name);
-  return r.failure == 0 && flushed == 0 ? STATUS_OK : ERR_FAILED;
+  return r.failure == 0 ? STATUS_OK : ERR_FAILED;
 }

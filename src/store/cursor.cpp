@@ -323,6 +323,8 @@ int index_cursor_reopen(index_cursor* c, const char* key_text, int32_t key_len) 
 }
 
 int index_cursor_next(index_cursor* c) {
+  // A walk ends when the storage fails: its restart waits for every walk.
+  if (!storage_serving()) return ERR_FAILED;
   if (c->kind == CURSOR_EXACT && c->handle.reader) {
     int rc = next_bulk_item(c);
     if (rc == DB_NOTFOUND) return RESULT_END;

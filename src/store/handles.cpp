@@ -33,6 +33,7 @@ constexpr uint32_t CHECKPOINT_MINUTES = 1;
 constexpr std::chrono::seconds CHECKPOINT_POLL{5};
 
 DB_ENV* environment;
+std::string environment_home;  // the data directory the environment was opened in
 uint32_t cache_bytes = STORE_CACHE_BYTES;
 uint32_t log_file_bytes = LOG_FILE_BYTES;
 bool use_reader_handles = true;
@@ -84,6 +85,110 @@ class store_thread {
   std::thread thread_;
 };
 
+// ---- Restarts after a fatal failure ----
+
+int restart_storage();
+
+// Whether the storage serves, and its uses: every guard, statement transaction, walk
+// outside a guard and flush is one. Once the library reports that the environment
+// needs recovery, or the log cannot reach the disk, the storage has failed: no new use
+// begins (each answers ERR_FAILED at once), the running ones end with failures of
+// their own, and when the last has ended, a thread of its own closes every handle and
+// the environment and opens them again with recovery, which keeps exactly what the
+// log holds. When even that fails, the process ends with status 1 for its supervisor
+// to start it again.
+class storage_state {
+ public:
+  // Begins a use; false once the storage has failed.
+  bool enter() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_.load()) return false;
+    users_++;
+    thread_uses++;
+    return true;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    thread_uses--;
+    if (--users_ == 0) changed_.notify_all();
+  }
+  bool serving() const { return !failed_.load(std::memory_order_relaxed); }
+  // Whether the calling thread is inside a use, which the restart waits for.
+  static bool in_use() { return thread_uses > 0; }
+
+  // The storage failed (why, for the log): refuses new uses and starts the restart.
+  void fail(DB_ENV* env, const char* why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_.load()) return;
+    failed_.store(true);
+    log_output(LOG_ERROR, "The store failed (%s): it restarts with recovery\n", why);
+    // Nothing more reaches the files or the log: the restart keeps what is durable.
+    if (env) env->set_flags(env, DB_PANIC_ENVIRONMENT, 1);
+    if (restarter_.joinable()) restarter_.join();  // the last restart has ended
+    try {
+      restarter_ = std::thread([this] { restart(); });
+    } catch (const std::system_error&) {
+      give_up("no thread for the restart");
+    }
+  }
+
+  // Returns once the storage serves again.
+  void wait_until_serving() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !failed_.load(); });
+  }
+
+  // Waits for a restart under way; before a shut-down.
+  void settle() {
+    wait_until_serving();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (restarter_.joinable()) restarter_.join();
+  }
+
+ private:
+  void restart() {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return users_ == 0; });
+    }
+    if (restart_storage() != 0) give_up("recovery failed, see above");
+    log_output(LOG_ERROR, "The store recovered and serves again\n");
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_.store(false);
+    changed_.notify_all();
+  }
+
+  [[noreturn]] static void give_up(const char* why) {
+    log_output(LOG_ERROR, "The store cannot restart (%s): the server stops\n", why);
+    fflush(nullptr);
+    _exit(1);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a use ended, or the storage serves again
+  std::atomic<bool> failed_{false};
+  int users_ = 0;
+  std::thread restarter_;
+  static thread_local int thread_uses;
+};
+thread_local int storage_state::thread_uses = 0;
+storage_state storage;
+
+// One use of the storage for a scope, when it serves.
+class storage_use {
+ public:
+  storage_use() : entered_(storage.enter()) {}
+  storage_use(const storage_use&) = delete;
+  storage_use& operator=(const storage_use&) = delete;
+  ~storage_use() {
+    if (entered_) storage.leave();
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_;
+};
+
 // ---- Checkpoints ----
 
 // Takes checkpoints while the store runs, and removes the log files that recovery no
@@ -101,7 +206,10 @@ class checkpointer : store_thread {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, CHECKPOINT_POLL, [this] { return stopping_; })) {
       lock.unlock();
-      take_checkpoint(false);
+      {
+        storage_use use;
+        if (use.entered()) take_checkpoint(false);
+      }
       lock.lock();
     }
   }
@@ -155,11 +263,13 @@ int end_transaction(DB_TXN* txn, int failure, uint32_t flags, const char* db_nam
                  db_strerror(rc));
     return failure;
   }
-  // A commit that fails aborts the transaction itself.
+  // A commit that fails aborts the transaction itself, unless its record is in the log
+  // already: only recovery can tell, so the storage restarts.
   int rc = txn->commit(txn, flags);
   if (rc != 0) {
     log_output(LOG_ERROR, "Problems committing the transaction of %s : %s\n", db_name,
                db_strerror(rc));
+    storage.fail(environment, "a commit failed");
     return store_code(rc);
   }
   return 0;
@@ -200,8 +310,9 @@ void no_step(int) {}
 
 // Prepares the transactions in order, then commits them in the same order without
 // waiting for the disk. The last one must have written. 0, or the first failure: a
-// failed prepare aborts every transaction; after a failed commit the others still
-// commit, as recovery would.
+// failed prepare aborts every transaction. Once all are prepared, the batch is
+// decided and durable, and its result is 0: a commit that fails then fails the
+// storage, whose recovery commits what the library could not.
 int commit_side_by_side(DB_TXN* const txns[], int n, const char* db_name) {
   uint64_t batch = next_batch_id.fetch_add(1) + 1;
   int step = 0;
@@ -217,20 +328,22 @@ int commit_side_by_side(DB_TXN* const txns[], int n, const char* db_name) {
     }
     batch_commit_step(step++);
   }
-  int first = 0;
+  bool committed = true;
   for (int k = 0; k < n; k++) {
-    int rc = end_transaction(txns[k], 0, DB_TXN_NOSYNC, db_name);
-    if (first == 0) first = rc;
+    committed &= end_transaction(txns[k], 0, DB_TXN_NOSYNC, db_name) == 0;
     batch_commit_step(step++);
   }
-  return first;
+  if (!committed) storage.fail(environment, "a prepared batch could not commit");
+  return 0;
 }
 
 // Ends the transactions of an exclusive hold: commits them (without waiting for the
-// disk), or aborts them all when a write failed.
-int end_hold(const exclusive_hold& hold, const char* db_name) {
+// disk), or aborts them all when a write failed. *durable tells a commit of a batch
+// written side by side, which its prepares made durable.
+int end_hold(const exclusive_hold& hold, const char* db_name, bool* durable) {
   int failure = hold.failure;
   bool side_by_side = hold.side_wrote[0] || hold.side_wrote[1];
+  *durable = false;
   if (failure < 0 || !side_by_side) {
     // A failure aborts everything; without a side write the sides hold nothing.
     for (DB_TXN* side : hold.side) end_transaction(side, ERR_FAILED, 0, db_name);
@@ -245,7 +358,9 @@ int end_hold(const exclusive_hold& hold, const char* db_name) {
     else
       end_transaction(hold.side[i], ERR_FAILED, 0, db_name);
   }
-  return commit_side_by_side(order, n, db_name);
+  int rc = commit_side_by_side(order, n, db_name);
+  *durable = rc == 0;
+  return rc;
 }
 
 // Settles the batches that a crash left prepared and undecided (see
@@ -314,7 +429,9 @@ class log_flusher : store_thread {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!running()) {
       lock.unlock();
-      return environment ? flush_log(environment) : ERR_FAILED;
+      int rc = environment ? flush_log(environment) : ERR_FAILED;
+      if (rc != 0) storage.fail(environment, "the log cannot be written");
+      return rc;
     }
     uint64_t mine = ++commits_;
     wake_.notify_one();
@@ -353,6 +470,7 @@ class log_flusher : store_thread {
       } else {
         failed_through_ = covered;
         failure_ = rc;
+        storage.fail(environment, "the log cannot be written");
       }
       done_.notify_all();
     }
@@ -370,8 +488,12 @@ class log_flusher : store_thread {
 log_flusher durability;
 
 // Writes the log to disk up to its end: every transaction committed so far is then
-// durable.
+// durable. A failed storage writes nothing more: what is not durable yet never will be.
 int make_durable(const char* db_name) {
+  if (!storage.serving()) {
+    log_output(LOG_ERROR, "The log of %s cannot be written: the store restarts\n", db_name);
+    return ERR_FAILED;
+  }
   int rc = durability.wait_for_commits();
   if (rc != 0) {
     log_output(LOG_ERROR, "Problems writing the log of %s : %s\n", db_name, db_strerror(rc));
@@ -590,6 +712,42 @@ int flush_database(database_handle* db, bool always) {
   return 0;
 }
 
+// Opens (creating them when missing) the three index files of db in the environment.
+int open_files(database_handle* db) {
+  for (int i = 0; i < 3; i++) {
+    int rc = environment ? open_index_file(db, index_file(i), &db->files[i]) : ERR_FAILED;
+    if (rc != 0) {
+      log_output(LOG_ERROR, "%s", kOpenFailures[i]);
+      close_index_files(db);
+      return rc;
+    }
+  }
+  // Readers flush once before their first walk.
+  db->flushed_through.store(0);
+  note_write(db);
+  return 0;
+}
+
+int close_files_for_restart(database_handle* db) {
+  close_index_files(db);
+  return 0;
+}
+
+// Closes every handle and the failed environment, and opens them again with recovery.
+// Runs when the storage has no use left. 0, or 1 when recovery or a file failed (logged).
+int restart_storage() {
+  checkpoints.stop();
+  durability.stop();
+  for_each_database(close_files_for_restart);
+  if (environment) environment->close(environment, 0);  // a failed one says so, and goes
+  environment = nullptr;
+  // Every reader handle and remembered database of the run before is stale.
+  new_store_run();
+  std::string home = environment_home;
+  if (open_environment(home.c_str()) != 0) return 1;
+  return for_each_database(open_files) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int (*sync_index_file)(DB* handle) = sync_with_library;
@@ -607,6 +765,7 @@ void set_store_tuning(uint32_t bytes, bool reader_handles, uint32_t log_bytes) {
 
 int open_environment(const char* home) {
   if (environment) return 0;
+  environment_home = home;
   std::string log_dir = std::string(home) + LOG_FOLDER;
   std::string squatter = log_dir + '/' + INDEX_FILE_NAMES[FINDEX];
   if (access(squatter.c_str(), F_OK) == 0) {
@@ -660,10 +819,13 @@ int take_checkpoint(bool force) {
                                        force ? 0 : CHECKPOINT_MINUTES, force ? DB_FORCE : 0);
   if (rc == 0) rc = environment->log_archive(environment, nullptr, DB_ARCH_REMOVE);
   if (rc != 0) log_output(LOG_ERROR, "Problems taking a checkpoint : %s\n", db_strerror(rc));
-  return rc;
+  return store_code(rc);
 }
 
-void stop_checkpoints() { checkpoints.stop(); }
+void stop_checkpoints() {
+  storage.settle();
+  checkpoints.stop();
+}
 
 void close_environment() {
   if (!environment) return;
@@ -673,6 +835,20 @@ void close_environment() {
   if (int rc = environment->close(environment, 0))
     log_output(LOG_ERROR, "Problems closing the database environment : %s\n", db_strerror(rc));
   environment = nullptr;
+}
+
+int store_code(int rc) {
+  if (rc == 0) return 0;
+  if (rc == DB_RUNRECOVERY) storage.fail(environment, "the library asks for recovery");
+  return rc < 0 && rc > -100 ? rc : ERR_FAILED;
+}
+
+bool storage_serving() { return storage.serving(); }
+
+DB_ENV* store_environment() { return environment; }
+
+void wait_for_storage() {
+  if (!storage.serving() && !storage_state::in_use()) storage.wait_until_serving();
 }
 
 void new_store_run() { run_began.store(epoch.fetch_add(1) + 1); }
@@ -686,25 +862,17 @@ void note_write(database_handle* db) {
 // ---- Index files ----
 
 int open_index_files(database_handle* db) {
-  for (int i = 0; i < 3; i++) {
-    int rc = environment ? open_index_file(db, index_file(i), &db->files[i]) : ERR_FAILED;
-    if (rc != 0) {
-      log_output(LOG_ERROR, "%s", kOpenFailures[i]);
-      close_index_files(db);
-      return rc;
-    }
-  }
-  // Readers flush once before their first walk.
-  db->flushed_through.store(0);
-  note_write(db);
-  return 0;
+  storage_use use;
+  return use.entered() ? open_files(db) : ERR_FAILED;
 }
 
 void close_index_files(database_handle* db) {
   for (int i = 0; i < 3; i++) {
     DB*& file = db->files[i];
-    // Closing writes the file's dirty pages; what fails here the log still holds.
-    if (int rc = file ? file->close(file, 0) : 0)
+    // Closing writes the file's dirty pages; what fails here the log still holds. A
+    // failed storage writes nothing: its handles only go.
+    bool failed = !storage.serving();
+    if (int rc = file ? file->close(file, failed ? DB_NOSYNC : 0) : 0; rc != 0 && !failed)
       log_output(LOG_ERROR, "Problems closing %s of %s : %s\n", INDEX_FILE_NAMES[i], db->name,
                  db_strerror(rc));
     file = nullptr;
@@ -712,6 +880,8 @@ void close_index_files(database_handle* db) {
 }
 
 int sync_database_files(database_handle* db) {
+  storage_use use;
+  if (!use.entered()) return make_durable(db->name);
   int rc = make_durable(db->name);
   // Once the log is durable, files that cannot take their pages (logged) lose
   // nothing: readers then read the cache, and recovery replays the log.
@@ -723,42 +893,61 @@ void release_thread_handles() { reader_cache.clear(); }
 
 // ---- Lending ----
 
-lent_handle borrow_handle(database_handle* db, index_file which) {
+namespace {
+
+// A handle for a walk outside an exclusive guard: a reader handle, or db's own when
+// readers read the cache.
+lent_handle lend_for_reading(database_handle* db, index_file which) {
   DB* main = db->files[which];
-  if (const exclusive_hold* hold = find_hold(db)) return lent_handle{main, hold->txn, 0, false};
   // Under a shared guard no write runs, so a flush here covers every write so far;
   // a reader that finds another one flushing waits for it on the flush mutex. When
   // the pages cannot reach the files (a full disk), the files lag behind the cache,
   // so the reader reads the cache.
   bool behind = db->flushed_through.load() < db->written_at.load();
   if (!use_reader_handles || (behind && flush_database(db, false) != 0))
-    return lent_handle{main, nullptr, 0, false};
+    return lent_handle{main, nullptr, epoch.load(), false, false};
   // A handle opened now reads the writes the files have been flushed through.
   uint64_t opened_at = db->flushed_through.load();
   uint64_t kept_since = 0;
   if (DB* kept = reader_cache.take(db, which, &kept_since))
-    return lent_handle{kept, nullptr, kept_since, true};
+    return lent_handle{kept, nullptr, kept_since, true, false};
   char path[PATH_BYTES];
   DB* handle = nullptr;
   if (index_path(db, which, path, sizeof path) != 0 ||
       open_reader_handle(path, INDEX_FILE_NAMES[which], &handle) != 0)
-    return lent_handle{nullptr, nullptr, 0, false};
-  lent_handle lent{handle, nullptr, opened_at, true};
+    return lent_handle{};
+  lent_handle lent{handle, nullptr, opened_at, true, false};
   reader_cache.add(db, which, lent);
   return lent;
 }
 
+}  // namespace
+
+lent_handle borrow_handle(database_handle* db, index_file which) {
+  if (const exclusive_hold* hold = find_hold(db))
+    return hold->txn ? lent_handle{db->files[which], hold->txn, epoch.load(), false, false}
+                     : lent_handle{};
+  // A walk outside an exclusive guard is a use of the storage until its handle returns.
+  if (!storage.enter()) return lent_handle{};
+  lent_handle lent = lend_for_reading(db, which);
+  if (lent.db)
+    lent.counted = true;
+  else
+    storage.leave();
+  return lent;
+}
+
 bool borrow_still_current(database_handle* db, index_file which, const lent_handle& handle) {
+  if (!in_this_run(handle.opened_at)) return false;
   if (const exclusive_hold* hold = find_hold(db))
     return handle.db == db->files[which] && handle.txn == hold->txn;
   if (handle.txn) return false;
-  if (!handle.reader) return true;
-  return in_this_run(handle.opened_at) && handle.opened_at >= db->written_at.load();
+  return !handle.reader || handle.opened_at >= db->written_at.load();
 }
 
 void return_handle(database_handle* db, index_file, lent_handle handle) {
-  if (!handle.reader || reader_cache.give_back(db, handle.db)) return;
-  handle.db->close(handle.db, 0);
+  if (handle.reader && !reader_cache.give_back(db, handle.db)) handle.db->close(handle.db, 0);
+  if (handle.counted) storage.leave();
 }
 
 // ---- Statement transactions ----
@@ -772,11 +961,13 @@ statement_transaction::statement_transaction(database_handle* db) : db_(db) {
     return;
   }
   own_ = true;
-  error_ = begin_transaction(&txn_);
+  entered_ = storage.enter();
+  error_ = entered_ ? begin_transaction(&txn_) : ERR_FAILED;
 }
 
 statement_transaction::~statement_transaction() {
   if (own_ && txn_) end_transaction(txn_, ERR_FAILED, 0, db_->name);
+  if (entered_) storage.leave();
 }
 
 int statement_transaction::finish(int rc) {
@@ -839,6 +1030,8 @@ writer_first_lock::~writer_first_lock() { pthread_rwlock_destroy(&lock_); }
 
 database_guard::database_guard(database_handle* db, mode m) : db_(db), mode_(m) {
   if (!db_) return;
+  // A failed storage takes nothing: what the command does under the guard fails.
+  entered_ = storage.enter();
   if (mode_ == SHARED) {
     db_->lock.lock_shared();
     return;
@@ -850,14 +1043,23 @@ database_guard::database_guard(database_handle* db, mode m) : db_(db), mode_(m) 
   }
   exclusive_hold& hold = holds[hold_count++];
   hold = exclusive_hold{db_, nullptr, 0, false, {nullptr, nullptr}, {false, false}};
-  hold.failure = begin_transaction(&hold.txn);
+  hold.failure = entered_ ? begin_transaction(&hold.txn) : ERR_FAILED;
 }
 
-database_guard::database_guard(database_guard&& other) noexcept : db_(other.db_), mode_(other.mode_) {
+database_guard::database_guard(database_guard&& other) noexcept
+    : db_(other.db_), mode_(other.mode_), entered_(other.entered_) {
   other.db_ = nullptr;
+  other.entered_ = false;
 }
 
-int database_guard::end(bool durable) {
+int database_guard::release() {
+  int rc = end();
+  if (entered_) storage.leave();
+  entered_ = false;
+  return rc;
+}
+
+int database_guard::end() {
   if (!db_) return 0;
   database_handle* db = db_;
   db_ = nullptr;
@@ -874,19 +1076,15 @@ int database_guard::end(bool durable) {
   *found = holds[--hold_count];
   // The commit only enters the log's buffer; the log is written after the unlock, so
   // that the next writer's commit can share its flush.
-  int rc = end_hold(hold, db->name);
+  bool durable = false;
+  int rc = end_hold(hold, db->name, &durable);
   // An abort puts the pages back as they were after the writes noted them, and a
   // flush may have come between.
   if (rc < 0 && hold.wrote) note_write(db);
   db->lock.unlock();
-  if (rc == 0 && durable && hold.wrote) rc = make_durable(db->name);
+  if (rc == 0 && !durable && hold.wrote) rc = make_durable(db->name);
   return rc;
 }
-
-int database_guard::release() { return end(true); }
-
-int database_guard::release_unflushed() { return end(false); }
-
 
 void database_guard::fail(int rc) {
   exclusive_hold* hold = db_ && mode_ == EXCLUSIVE ? find_hold(db_) : nullptr;

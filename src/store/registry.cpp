@@ -87,10 +87,10 @@ int open_database_files(const char* name, int create) {
 }
 
 void close_all_databases() {
-  if (!database_registry) return;
-  for (int32_t b = 0; b < database_registry->size; b++)
-    for (hash_node* node = database_registry->buckets[b]; node; node = node->next)
-      free_database(static_cast<database_handle*>(node->value));
+  for_each_database([](database_handle* db) {
+    free_database(db);
+    return 0;
+  });
 }
 
 int init_data_directory() {
@@ -152,6 +152,8 @@ database_handle* get_database(const char* name) {
   thread_local database_handle* last_db;
   thread_local uint64_t last_found_at;
   if (last_db && in_this_run(last_found_at) && strcmp(last_db->name, name) == 0) return last_db;
+  // A restart of the storage closes and opens every database's files.
+  wait_for_storage();
   std::lock_guard<std::mutex> lock(registry_lock);
   if (!database_registry || !data_dir) return nullptr;
   auto* db = static_cast<database_handle*>(hash_get(database_registry, name));
@@ -165,6 +167,7 @@ database_handle* get_database(const char* name) {
 }
 
 int open_named_database(const char* name, int create, database_handle** out) {
+  wait_for_storage();
   std::lock_guard<std::mutex> lock(registry_lock);
   if (!database_registry || !data_dir) return ERR_NO_DATABASE;
   int rc = 0;
@@ -174,6 +177,17 @@ int open_named_database(const char* name, int create, database_handle** out) {
 }
 
 const char* database_name(const database_handle* db) { return db->name; }
+
+int for_each_database(int (*action)(database_handle* db)) {
+  std::lock_guard<std::mutex> lock(registry_lock);
+  if (!database_registry) return 0;
+  int first = 0;
+  for (int32_t b = 0; b < database_registry->size; b++)
+    for (hash_node* node = database_registry->buckets[b]; node; node = node->next)
+      if (int rc = action(static_cast<database_handle*>(node->value)); rc != 0 && first == 0)
+        first = rc;
+  return first;
+}
 
 int sync_database(const char* name) {
   database_handle* db = get_database(name);

@@ -9,6 +9,17 @@
 // in the data directory's LOG_FOLDER; at start-up the log is replayed, so that a crash
 // leaves every index as its last committed transaction did. Checkpoints bound the log.
 //
+// Failures: a write command answers negative only when nothing of its transaction
+// stays stored, and a load or an unload only for its batch in progress; the batches
+// it ended before stay. A batch whose transactions are all prepared is decided, and
+// stays. When the library finds that the environment needs recovery, or the log
+// cannot reach the disk, the storage restarts within the process: new uses answer
+// ERR_FAILED at once, running commands end with it, and once the last has ended every
+// handle and the environment are closed and opened again with recovery, which keeps
+// exactly what is durable; then the store serves again. When recovery fails, the
+// process ends with status 1. Index files that cannot take their pages fail nothing
+// once the log holds their writes. No library code leaves the store.
+//
 // Locking: the store's calls take no database lock of their own. Each command's lock
 // is taken in one place by the code that runs it, with a database_guard: query
 // execution takes it for the commands it carries out itself (shared for a select,
@@ -19,8 +30,8 @@
 // under it commits when it ends, or nothing does when a write failed. Its release()
 // commits and waits until the commit is on disk, outside the lock, so that writers
 // ending together share one log flush; it reports the outcome. A command written in
-// batches commits each batch without waiting (release_unflushed) and, at its end,
-// makes them durable with sync_database before it answers. Pools, the registry and
+// batches ends the guard of each batch in turn, so that each batch is durable or
+// absent on its own. Pools, the registry and
 // the source-log lists have their own mutexes inside the store. Walks outside an
 // exclusive guard read through read-only handles of their own thread, which see every
 // write committed before they open; walks inside one see the command's own writes.
@@ -147,23 +158,20 @@ class database_guard {
   ~database_guard();
   database_handle* handle() const { return db_; }
   // Ends the guard now: commits or aborts (exclusive only), unlocks, and waits until
-  // a commit that wrote is durable. 0, or the failure: a failed write, commit or log
-  // flush (ERR_FAILED or a negative library code); after a failed write nothing of the
-  // guard's is stored. A second call does nothing and gives 0.
+  // a commit that wrote is durable. 0, or the failure (negative): a failed write,
+  // commit or log flush, or a storage that failed; nothing of the guard's is then
+  // stored. A second call does nothing and gives 0.
   int release();
-  // Ends the guard like release() without waiting for the disk, for a command that
-  // writes in batches under several exclusive guards in turn and makes them durable
-  // once at its end (sync_database).
-  int release_unflushed();
   // Fails the guard's transaction for a reason outside the store: its end aborts it
   // and reports rc (negative). The first failure stands.
   void fail(int rc);
 
  private:
-  int end(bool durable);
+  int end();
 
   database_handle* db_ = nullptr;
   mode mode_ = SHARED;
+  bool entered_ = false;  // a use of the storage, which waits for it to end
 };
 
 // ---- Statements ----

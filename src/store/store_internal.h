@@ -73,8 +73,9 @@ enum index_file { FINDEX = 0, RINDEX = 1, ARCINDEX = 2 };
 struct lent_handle {
   DB* db;
   DB_TXN* txn;         // the transaction the walk reads in: its thread's exclusive guard's
-  uint64_t opened_at;  // reader handles: the store epoch when the handle was taken
+  uint64_t opened_at;  // the store epoch of what the handle reads
   bool reader;         // a private read-only handle, outside the environment
+  bool counted;        // a use of the storage of its own, which ends with the return
 };
 
 // A reader-writer lock that lets a waiting writer in before new readers, so that a
@@ -116,9 +117,10 @@ struct database_handle {
 int open_environment(const char* home);
 // Writes the cache's dirty pages and records in the log where recovery starts, then
 // removes the log files before that point: when enough log was written since the
-// last checkpoint, or a minute passed, or always (force). 0 or a library code (logged).
+// last checkpoint, or a minute passed, or always (force). 0 or ERR_FAILED (logged).
 int take_checkpoint(bool force);
-// Ends the checkpoint thread; the first step of a shut-down.
+// Waits for a restart of the storage under way, then ends the checkpoint thread; the
+// first step of a shut-down.
 void stop_checkpoints();
 // A last checkpoint, then closes the environment; every database is closed before.
 void close_environment();
@@ -169,6 +171,7 @@ class statement_transaction {
   DB_TXN* txn_ = nullptr;
   int error_ = 0;
   bool own_ = false;
+  bool entered_ = false;  // its own transaction is a use of the storage
 };
 
 // The transactions one batch of asserts writes the three index files in, side by
@@ -201,9 +204,24 @@ class batch_transactions {
 // its step from 0: nothing, or a test's crash at that point.
 extern void (*batch_commit_step)(int step);
 
-// Turns a Berkeley DB result into the store's: positive system errors (already
-// logged by the caller) become ERR_FAILED, everything else passes.
-inline int store_code(int rc) { return rc > 0 ? ERR_FAILED : rc; }
+// Turns a Berkeley DB result into the store's: 0 stays, the store's own codes pass,
+// and every library failure (logged by the caller) becomes ERR_FAILED, so that no
+// library code reaches a client. DB_RUNRECOVERY also fails the storage, which then
+// restarts with recovery.
+int store_code(int rc);
+
+// False while the storage has failed and restarts: every new use of it fails.
+bool storage_serving();
+// When the storage restarts and the calling thread is in no use of it, which the
+// restart waits for, returns once it serves again.
+void wait_for_storage();
+
+// Runs action on every registered database, under the registry mutex, and gives the
+// first non-zero result; every database is visited. The restart of the storage.
+int for_each_database(int (*action)(database_handle* db));
+
+// The environment, for tests that make the library fail.
+DB_ENV* store_environment();
 
 // ---- Key buffers ----
 

@@ -4,6 +4,10 @@
 #include "exec_fixture.h"
 #include "store/store_internal.h"
 
+// A store that restarts leaves the memory of the environment it replaced with the
+// library, which cannot free it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdb-5.3.so\n"; }
+
 namespace {
 
 class FaultsTest : public ExecTest {
@@ -204,8 +208,9 @@ TEST_F(FaultsTest, WriteWaitsForTheLogAndReadersFlushTheFiles) {
 }
 
 // The guard's own contract: an exclusive guard that wrote reports its commit's log
-// flush; a shared one and one that wrote nothing wait for nothing; a failed guard
-// stores nothing of what was written under it.
+// flush, and a commit the log could not keep is gone once the store has restarted; a
+// shared one and one that wrote nothing wait for nothing; a failed guard stores
+// nothing of what was written under it.
 TEST_F(FaultsTest, GuardReleaseReportsTheCommit) {
   flush_log = refuse_log_flush;
   {
@@ -221,8 +226,12 @@ TEST_F(FaultsTest, GuardReleaseReportsTheCommit) {
   EXPECT_EQ(writer.release(), ERR_FAILED);
   EXPECT_EQ(writer.release(), 0);
   flush_log = counting_log_flush;
+  wait_for_storage();
+  EXPECT_EQ(has_assertion("db", "a", "p", TERM_RESOURCE, text_term("b")), 0);
   log_flushes = 0;
-  EXPECT_EQ(sync_database("db"), 0);  // the commit waiting for the disk gets there now
+  database_guard again("db", database_guard::EXCLUSIVE);
+  ASSERT_EQ(assert_triple("db", "a", "p", text_term("b"), TERM_RESOURCE), 0);
+  EXPECT_EQ(again.release(), 0);
   EXPECT_EQ(log_flushes, 1);
 
   database_guard failed("db", database_guard::EXCLUSIVE);
@@ -236,23 +245,32 @@ TEST_F(FaultsTest, GuardReleaseReportsTheCommit) {
   flush_log = real_log_flush;
 }
 
-// A write whose commit cannot reach the disk was once answered #0.
+// A write whose commit cannot reach the disk was once answered #0, and stayed to be
+// read. Each refused flush restarts the store, which then holds what the log held: a
+// refused write is gone.
 TEST_F(FaultsTest, FailedLogFlushIsNeverSuccess) {
   test_connection c(PERM_ALL);
   std::string doc = write_doc("one.nt", "<urn:a> <urn:b> <urn:c> .\n");
+  std::string other = write_doc("other.nt", "<urn:d> <urn:b> <urn:c> .\n");
   ASSERT_EQ(c.request("insert into db (<a> <p> <b>)"), "#0\n");
   ASSERT_EQ(c.request("load ntriples <" + doc + "> into db"), "#0:1\n");
   flush_log = refuse_log_flush;
-  // A load and an unload commit in batches and wait for the disk once at their end.
-  expect_replies(c, {
-                        {"insert into db (<a> <p> <c>)", "#-4\n"},
-                        {"select ?o from db where (<z> <p> ?o)", "?o\t\n#0\n"},
-                        {"delete from db (<a> <p> <c>)", "#-4\n"},
-                        {"delete from db where (<a> <p> ?o)", "#-4\n"},
-                        {"unload file <" + doc + "> from db", "#-4:1:1 Assertions removed\n"},
-                        {"load ntriples <" + doc + "> into db", "#-4:1\n"},
-                        {"insert into db from ntriples <" + doc + ">", "#-4:1:1 Assertions added\n"},
-                    });
+  const exchange steps[] = {
+      {"insert into db (<a> <p> <c>)", "#-4\n"},
+      {"select ?o from db where (<a> <p> ?o)", "?o\t\n<b>\t\n#0\n"},
+      {"delete from db (<a> <p> <b>)", "#-4\n"},
+      {"delete from db where (<a> <p> ?o)", "#-4\n"},
+      {"select ?o from db where (<a> <p> ?o)", "?o\t\n<b>\t\n#0\n"},
+      {"unload file <" + doc + "> from db", "#-4:0:0 Assertions removed\n"},
+      {"select ?o from db where (<urn:a> <urn:b> ?o)", "?o\t\n<urn:c>\t\n#0\n"},
+      {"load ntriples <" + other + "> into db", "#-4:2\n"},
+      {"select ?s from db where (?s <urn:b> <urn:c>)", "?s\t\n<urn:a>\t\n#0\n"},
+  };
+  for (const exchange& step : steps) {
+    SCOPED_TRACE(step.request);
+    EXPECT_EQ(c.request(step.request), step.reply);
+    wait_for_storage();
+  }
   flush_log = real_log_flush;
   EXPECT_NE(new_log().find("Problems writing the log of db"), std::string::npos);
 }

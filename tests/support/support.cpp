@@ -119,9 +119,10 @@ bool any_thread_in(pid_t pid, long call, const char* wait = nullptr) {
 
 // The test's environment for a server child, without settings of its own (VELMO_*),
 // and with a leak check that knows the file of suppressions: Raptor keeps one datatype
-// URI per distinct datatype that a document uses past the release of its world.
+// URI per distinct datatype that a document uses past the release of its world, and
+// Berkeley DB the memory of an environment that failed, which the store replaced.
 std::vector<std::string> server_environment(const std::string& suppressions) {
-  std::ofstream(suppressions) << "leak:raptor_new_uri_from_counted_string\n";
+  std::ofstream(suppressions) << "leak:raptor_new_uri_from_counted_string\nleak:libdb-5.3.so\n";
   std::vector<std::string> env = {"LSAN_OPTIONS=suppressions=" + suppressions};
   for (char** e = environ; *e; e++)
     if (strncmp(*e, "VELMO_", 6) != 0 && strncmp(*e, "LSAN_OPTIONS=", 13) != 0) env.push_back(*e);
