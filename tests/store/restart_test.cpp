@@ -1,12 +1,14 @@
 // The storage restarts within the process when the library fails for good or the log
 // cannot reach the disk: afterwards the store serves, and holds exactly what a start
 // of a new process finds.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/store_internal.h"
@@ -146,6 +148,87 @@ TEST_F(RestartTest, RestartThatCannotRecoverEndsTheProcess) {
   EXPECT_NE(read_log().find("The store cannot restart"), std::string::npos) << read_log();
   std::filesystem::remove(dir_ + "/" + LOG_FOLDER);
   std::filesystem::rename(dir_ + "/moved", dir_ + "/" + LOG_FOLDER);
+  start_store(dir_);
+}
+
+// Runs body in a child process without the rights of root, which would write into a
+// read-only folder; the data directory becomes the child's. The child's status: 0
+// when body found nothing wrong.
+template <typename Body>
+int run_as_nobody(const std::string& dir, Body body) {
+  pid_t child = fork();
+  if (child != 0) {
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  if (geteuid() == 0) {
+    constexpr uid_t kNobody = 65534;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+      if (chown(entry.path().c_str(), kNobody, kNobody) != 0) _exit(4);
+    if (chown(dir.c_str(), kNobody, kNobody) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+      _exit(4);
+  }
+  body();
+  _exit(::testing::Test::HasFailure() ? 3 : 0);
+}
+
+// The log folder turns read-only while batches need a new log file: the library then
+// fails for good. The restart waits for every use of the storage (here a guard held
+// meanwhile, while the folder is made writable again), recovers, and the store holds
+// exactly the batches that answered success.
+TEST_F(RestartTest, ReadOnlyLogFolderRestartsTheStore) {
+  stop_store();
+  // Small log files, in a data directory of their own: a log file keeps its size.
+  std::string own = dir_;
+  dir_ = own + "/small-log";
+  ASSERT_TRUE(std::filesystem::create_directory(dir_));
+  set_store_tuning(STORE_CACHE_BYTES, true, 64u << 10);
+  int status = run_as_nobody(own, [this] {
+    start_store(dir_);
+    ASSERT_EQ(open_named_database("db", 1, nullptr), 0);
+    ASSERT_EQ(open_named_database("held", 1, nullptr), 0);
+    std::string folder = dir_ + "/" + LOG_FOLDER;
+    database_guard held("held", database_guard::SHARED);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    std::vector<int> answers;
+    std::vector<std::vector<std::string>> batches;
+    std::thread writer([&] {
+      for (int b = 0; b < 40 && (answers.empty() || answers.back() == 0); b++) {
+        std::vector<std::string> targets;
+        for (int i = 0; i < 400; i++)
+          targets.push_back("batch " + std::to_string(b) + " target " + std::to_string(i));
+        std::vector<batch_statement> items;
+        for (const std::string& t : targets)
+          items.push_back(batch_statement{"s", "p", text_term(t.c_str()), TERM_LITERAL, 0});
+        database_guard guard("db", database_guard::EXCLUSIVE);
+        update_batch("db", items.data(), items.size(), UPDATE_ASSERT, "1");
+        answers.push_back(guard.release());
+        batches.push_back(targets);
+      }
+    });
+    writer.join();
+    ASSERT_NE(answers.back(), 0) << "every batch found room in the log";
+    ASSERT_FALSE(storage_serving());
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(held.release(), 0);
+    wait_for_storage();
+    for (size_t b = 0; b < batches.size(); b++) {
+      for (const std::string& t : batches[b])
+        ASSERT_EQ(has_assertion("db", "s", "p", TERM_LITERAL, text_term(t.c_str())),
+                  answers[b] == 0 ? 1 : 0)
+            << t << " answered " << answers[b];
+    }
+    EXPECT_EQ(assert_triple("db", "after", "p", text_term("x"), TERM_RESOURCE), 0);
+    result_set* rs = nullptr;
+    ASSERT_EQ(get_targets("db", "after", "p", &rs), 0);
+    EXPECT_EQ(drain(rs), Strings{"1:x"});
+    expect_a_new_start_finds_the_same();
+    stop_store();
+  });
+  set_store_tuning(STORE_CACHE_BYTES);
+  EXPECT_EQ(status, 0);
+  dir_ = own;
   start_store(dir_);
 }
 
