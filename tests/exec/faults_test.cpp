@@ -1,6 +1,8 @@
 // Replies that once went wrong: a crash on a repeated variable, resource cells that
 // forged lines, the first failure lost, look-ups by target that ignored its kind, a
 // failed flush or removal answered as success.
+#include <algorithm>
+
 #include "exec_fixture.h"
 #include "store/store_internal.h"
 
@@ -21,6 +23,7 @@ class FaultsTest : public ExecTest {
     flush_log = real_log_flush;
     step_cursor = real_step;
     delete_where_removal = unassert_triple;
+    batch_commit_step = [](int) {};
     ExecTest::TearDown();
   }
   int (*const real_sync)(DB*) = sync_index_file;
@@ -273,6 +276,27 @@ TEST_F(FaultsTest, FailedLogFlushIsNeverSuccess) {
   }
   flush_log = real_log_flush;
   EXPECT_NE(new_log().find("Problems writing the log of db"), std::string::npos);
+}
+
+// The library fails for good once a load's batch is prepared: the batch is decided,
+// and recovery commits it. The load once took the batch's lines out of its source log
+// and answered #-4, so that nothing of what recovery stored could be unloaded.
+TEST_F(FaultsTest, LoadKeepsTheLinesOfABatchDecidedBeforeAFailure) {
+  std::string doc;
+  for (int i = 0; i < 100; i++) doc += "<urn:s" + std::to_string(i) + "> <urn:p> <urn:o> .\n";
+  std::string url = write_doc("hundred.nt", doc);
+  batch_commit_step = [](int step) {
+    if (DB_ENV* env = store_environment(); step == 2 && env)
+      env->set_flags(env, DB_PANIC_ENVIRONMENT, 1);
+  };
+  test_connection c(PERM_ALL);
+  EXPECT_EQ(c.request("load ntriples <" + url + "> into db"), "#0:1\n");
+  batch_commit_step = [](int) {};
+  wait_for_storage();
+  std::string rows = c.request("select ?s from db where (?s <urn:p> <urn:o>)");
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 102) << rows;
+  EXPECT_EQ(c.request("unload file <" + url + "> from db"), "#0:100:100 Assertions removed\n");
+  EXPECT_EQ(c.request("select ?s from db where (?s <urn:p> <urn:o>)"), "?s\t\n#0\n");
 }
 
 // Index pages that cannot reach their files (a full disk) once left readers with
