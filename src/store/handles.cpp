@@ -1,6 +1,6 @@
-// The Berkeley DB environment and its checkpoints, the index files' handles, the
-// transactions of writers, flushing for readers, the per-thread reader cache and the
-// reader-writer guard.
+// The Berkeley DB environment and its checkpoints, its restart after a fatal failure,
+// the index files' handles, the transactions of writers, flushing for readers, the
+// per-thread reader cache and the reader-writer guard.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,13 +117,14 @@ class storage_state {
   static bool in_use() { return thread_uses > 0; }
 
   // The storage failed (why, for the log): refuses new uses and starts the restart.
-  void fail(DB_ENV* env, const char* why) {
+  void fail(const char* why) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failed_.load()) return;
     failed_.store(true);
     log_output(LOG_ERROR, "The store failed (%s): it restarts with recovery\n", why);
     // Nothing more reaches the files or the log: the restart keeps what is durable.
-    if (env) env->set_flags(env, DB_PANIC_ENVIRONMENT, 1);
+    // Only the restart, while the storage has failed, replaces the environment.
+    if (environment) environment->set_flags(environment, DB_PANIC_ENVIRONMENT, 1);
     if (restarter_.joinable()) restarter_.join();  // the last restart has ended
     try {
       restarter_ = std::thread([this] { restart(); });
@@ -269,7 +270,7 @@ int end_transaction(DB_TXN* txn, int failure, uint32_t flags, const char* db_nam
   if (rc != 0) {
     log_output(LOG_ERROR, "Problems committing the transaction of %s : %s\n", db_name,
                db_strerror(rc));
-    storage.fail(environment, "a commit failed");
+    storage.fail("a commit failed");
     return store_code(rc);
   }
   return 0;
@@ -333,7 +334,7 @@ int commit_side_by_side(DB_TXN* const txns[], int n, const char* db_name) {
     committed &= end_transaction(txns[k], 0, DB_TXN_NOSYNC, db_name) == 0;
     batch_commit_step(step++);
   }
-  if (!committed) storage.fail(environment, "a prepared batch could not commit");
+  if (!committed) storage.fail("a prepared batch could not commit");
   return 0;
 }
 
@@ -430,7 +431,7 @@ class log_flusher : store_thread {
     if (!running()) {
       lock.unlock();
       int rc = environment ? flush_log(environment) : ERR_FAILED;
-      if (rc != 0) storage.fail(environment, "the log cannot be written");
+      if (rc != 0) storage.fail("the log cannot be written");
       return rc;
     }
     uint64_t mine = ++commits_;
@@ -470,7 +471,7 @@ class log_flusher : store_thread {
       } else {
         failed_through_ = covered;
         failure_ = rc;
-        storage.fail(environment, "the log cannot be written");
+        storage.fail("the log cannot be written");
       }
       done_.notify_all();
     }
@@ -839,7 +840,7 @@ void close_environment() {
 
 int store_code(int rc) {
   if (rc == 0) return 0;
-  if (rc == DB_RUNRECOVERY) storage.fail(environment, "the library asks for recovery");
+  if (rc == DB_RUNRECOVERY) storage.fail("the library asks for recovery");
   return rc < 0 && rc > -100 ? rc : ERR_FAILED;
 }
 
@@ -927,7 +928,9 @@ lent_handle borrow_handle(database_handle* db, index_file which) {
   if (const exclusive_hold* hold = find_hold(db))
     return hold->txn ? lent_handle{db->files[which], hold->txn, epoch.load(), false, false}
                      : lent_handle{};
-  // A walk outside an exclusive guard is a use of the storage until its handle returns.
+  // A walk outside an exclusive guard is a use of the storage until its handle returns;
+  // one outside any use waits for a restart under way.
+  wait_for_storage();
   if (!storage.enter()) return lent_handle{};
   lent_handle lent = lend_for_reading(db, which);
   if (lent.db)
@@ -1030,7 +1033,9 @@ writer_first_lock::~writer_first_lock() { pthread_rwlock_destroy(&lock_); }
 
 database_guard::database_guard(database_handle* db, mode m) : db_(db), mode_(m) {
   if (!db_) return;
-  // A failed storage takes nothing: what the command does under the guard fails.
+  // A reader waits for a restart under way; a failed storage takes no write: what a
+  // writer does under the guard fails at once.
+  if (mode_ == SHARED) wait_for_storage();
   entered_ = storage.enter();
   if (mode_ == SHARED) {
     db_->lock.lock_shared();

@@ -138,7 +138,8 @@ const char* database_name(const database_handle* db);
 int sync_database(const char* name);
 
 // Holds a database's reader-writer lock for a scope: shared for commands that only
-// read, exclusive for commands that write, in one transaction. A null handle holds
+// read, exclusive for commands that write, in one transaction. While the storage
+// restarts, a shared guard waits for it, and an exclusive one fails at once. A null handle holds
 // nothing. Move-only, within its thread. A waiting writer goes before new readers;
 // the lock is not recursive, so a thread holds at most one guard per database (one
 // per command). An exclusive guard commits when it ends, or aborts when a write under

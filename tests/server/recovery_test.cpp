@@ -470,6 +470,9 @@ TEST_F(FullDiskTest, WritesSucceedOnceSpaceIsFreed) {
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &lifted), 0);
   lifted.rlim_cur = lifted.rlim_max;
   ASSERT_EQ(prlimit(server_.pid(), RLIMIT_FSIZE, &lifted, nullptr), 0) << strerror(errno);
+  // A write the log refused restarts the store, which then holds what the log holds;
+  // a read waits for that restart, writes meanwhile are refused.
+  EXPECT_EQ(client_->request("select ?o from db where (<urn:none> <urn:none> ?o)"), "?o\t\n#0\n");
   for (int k = kProbes; k < 2 * kProbes; k++) {
     Statement s = stream_statement(k);
     EXPECT_TRUE(write(insert_request(s))) << "with the limit lifted";
