@@ -125,6 +125,7 @@ class storage_state {
     // Nothing more reaches the files or the log: the restart keeps what is durable.
     // Only the restart, while the storage has failed, replaces the environment.
     if (environment) environment->set_flags(environment, DB_PANIC_ENVIRONMENT, 1);
+    if (closing_) return;  // the next start recovers
     if (restarter_.joinable()) restarter_.join();  // the last restart has ended
     try {
       restarter_ = std::thread([this] { restart(); });
@@ -139,11 +140,18 @@ class storage_state {
     changed_.wait(lock, [this] { return !failed_.load(); });
   }
 
-  // Waits for a restart under way; before a shut-down.
+  // Waits for a restart under way, and starts none from then on: a shut-down.
   void settle() {
     wait_until_serving();
     std::lock_guard<std::mutex> lock(mutex_);
     if (restarter_.joinable()) restarter_.join();
+    closing_ = true;
+  }
+  // Once the environment is closed: the next start serves.
+  void reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = false;
+    failed_.store(false);
   }
 
  private:
@@ -169,6 +177,7 @@ class storage_state {
   std::condition_variable changed_;  // a use ended, or the storage serves again
   std::atomic<bool> failed_{false};
   int users_ = 0;
+  bool closing_ = false;
   std::thread restarter_;
   static thread_local int thread_uses;
 };
@@ -829,13 +838,15 @@ void stop_checkpoints() {
 }
 
 void close_environment() {
-  if (!environment) return;
-  checkpoints.stop();
-  durability.stop();
-  take_checkpoint(true);
-  if (int rc = environment->close(environment, 0))
-    log_output(LOG_ERROR, "Problems closing the database environment : %s\n", db_strerror(rc));
-  environment = nullptr;
+  if (environment) {
+    checkpoints.stop();
+    durability.stop();
+    take_checkpoint(true);
+    if (int rc = environment->close(environment, 0))
+      log_output(LOG_ERROR, "Problems closing the database environment : %s\n", db_strerror(rc));
+    environment = nullptr;
+  }
+  storage.reset();
 }
 
 int store_code(int rc) {

@@ -124,6 +124,18 @@ TEST_F(RestartTest, LibraryCodesStayInsideAndTheStoreServesAgain) {
   expect_a_new_start_finds_the_same();
 }
 
+// A failure that only the shut-down's last checkpoint meets starts no restart beside
+// the closing store; the next start recovers.
+TEST_F(RestartTest, FailureAtShutDownLeavesItToTheNextStart) {
+  ASSERT_EQ(assert_triple("db", "s", "p", text_term("o"), TERM_RESOURCE), 0);
+  panic_environment();
+  stop_store();
+  start_store(dir_);
+  EXPECT_TRUE(storage_serving());
+  EXPECT_EQ(all_statements(), Strings{"s p 1:o"});
+  EXPECT_EQ(assert_triple("db", "s", "p", text_term("o2"), TERM_RESOURCE), 0);
+}
+
 // When recovery fails too (here the log's folder has become a plain file), the
 // process ends with status 1, for its supervisor to start it again.
 TEST_F(RestartTest, RestartThatCannotRecoverEndsTheProcess) {
