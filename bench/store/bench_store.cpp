@@ -185,7 +185,7 @@ double assert_all(const std::vector<triple>& triples) {
       items.push_back(batch_statement{t.subject.c_str(), t.arc.c_str(), t.value(), t.kind, 0});
     }
     update_batch("bench", items.data(), items.size(), UPDATE_ASSERT, "0");
-    guard.release_unflushed();
+    guard.release();
   }
   sync_database("bench");
   return double(triples.size()) / seconds_since(start);
