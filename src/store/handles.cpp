@@ -99,18 +99,20 @@ int restart_storage();
 // to start it again.
 class storage_state {
  public:
-  // Begins a use; false once the storage has failed.
+  // Begins a use; false once the storage has failed. Without a lock: a use counts
+  // before it looks at the failure, and the restart looks at the uses after it set it.
   bool enter() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (failed_.load()) return false;
-    users_++;
+    users_.fetch_add(1);
+    if (failed_.load()) {
+      end_use();
+      return false;
+    }
     thread_uses++;
     return true;
   }
   void leave() {
-    std::lock_guard<std::mutex> lock(mutex_);
     thread_uses--;
-    if (--users_ == 0) changed_.notify_all();
+    end_use();
   }
   bool serving() const { return !failed_.load(std::memory_order_relaxed); }
   // Whether the calling thread is inside a use, which the restart waits for.
@@ -155,10 +157,18 @@ class storage_state {
   }
 
  private:
+  // The last use of a failed storage wakes the restart, under the lock it waits with.
+  void end_use() {
+    if (users_.fetch_sub(1) == 1 && failed_.load()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      changed_.notify_all();
+    }
+  }
+
   void restart() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return users_ == 0; });
+      changed_.wait(lock, [this] { return users_.load() == 0; });
     }
     if (restart_storage() != 0) give_up("recovery failed, see above");
     log_output(LOG_ERROR, "The store recovered and serves again\n");
@@ -176,7 +186,7 @@ class storage_state {
   std::mutex mutex_;
   std::condition_variable changed_;  // a use ended, or the storage serves again
   std::atomic<bool> failed_{false};
-  int users_ = 0;
+  std::atomic<int> users_{0};
   bool closing_ = false;
   std::thread restarter_;
   static thread_local int thread_uses;
