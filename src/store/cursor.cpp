@@ -189,7 +189,7 @@ int reverse_item_exists(index_cursor* c, std::string_view subject, std::string_v
   if (rc == 0) return 1;
   if (rc == DB_NOTFOUND) return 0;
   log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
-  return ERR_FAILED;
+  return store_code(rc);
 }
 
 // Splits a forward key into subject and arc. A key is subject '|' arc, and either may
@@ -241,7 +241,7 @@ int attach(index_cursor* c) {
     log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
     c->dbc = nullptr;
     return_handle(c->owner, c->file, lent);
-    return ERR_FAILED;
+    return store_code(rc);
   }
   c->db = handle;
   c->handle = lent;
@@ -330,7 +330,7 @@ int index_cursor_next(index_cursor* c) {
     if (rc == DB_NOTFOUND) return RESULT_END;
     if (rc != 0) {
       log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
-      return ERR_FAILED;
+      return store_code(rc);
     }
     parse_item(c, c->buf_a.bytes, c->data.size);
     return 0;
@@ -345,7 +345,7 @@ int index_cursor_next(index_cursor* c) {
   if (rc == DB_NOTFOUND) return RESULT_END;
   if (rc != 0) {
     log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
-    return ERR_FAILED;
+    return store_code(rc);
   }
   switch (c->kind) {
     case CURSOR_EXACT:

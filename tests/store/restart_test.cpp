@@ -124,6 +124,29 @@ TEST_F(RestartTest, LibraryCodesStayInsideAndTheStoreServesAgain) {
   expect_a_new_start_finds_the_same();
 }
 
+// A walk that meets the failed environment (readers here read the environment's own
+// handles) fails, and restarts the store as a write would.
+TEST_F(RestartTest, WalkThatMeetsAFailedEnvironmentRestartsTheStore) {
+  stop_store();
+  set_store_tuning(STORE_CACHE_BYTES, false);
+  start_store(dir_);
+  ASSERT_EQ(assert_triple("db", "s", "p", text_term("o"), TERM_RESOURCE), 0);
+  panic_environment();
+  {
+    database_guard reader("db", database_guard::SHARED);
+    result_set* rs = nullptr;
+    EXPECT_EQ(get_targets("db", "s", "p", &rs), ERR_FAILED);
+  }
+  wait_for_storage();
+  result_set* rs = nullptr;
+  ASSERT_EQ(get_targets("db", "s", "p", &rs), 0);
+  EXPECT_EQ(drain(rs), Strings{"1:o"});
+  EXPECT_EQ(assert_triple("db", "s", "p", text_term("o2"), TERM_RESOURCE), 0);
+  stop_store();
+  set_store_tuning(STORE_CACHE_BYTES);
+  start_store(dir_);
+}
+
 // A failure that only the shut-down's last checkpoint meets starts no restart beside
 // the closing store; the next start recovers.
 TEST_F(RestartTest, FailureAtShutDownLeavesItToTheNextStart) {
