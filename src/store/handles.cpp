@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/config.h"
@@ -136,10 +137,11 @@ class storage_state {
     }
   }
 
-  // Returns once the storage serves again.
+  // Returns once the storage serves again, or at once in a shut-down, which starts no
+  // restart.
   void wait_until_serving() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !failed_.load(); });
+    changed_.wait(lock, [this] { return !failed_.load() || closing_; });
   }
 
   // Waits for a restart under way, and starts none from then on: a shut-down.
@@ -328,9 +330,29 @@ bool read_gid(const uint8_t gid[DB_GID_SIZE], batch_gid* id) {
 
 void no_step(int) {}
 
+int prepare_with_library(DB_TXN* txn, uint8_t gid[DB_GID_SIZE]) { return txn->prepare(txn, gid); }
+
+// A batch of the calling thread's guard whose last prepare failed, or 0; and the
+// batches that the recovery of the last restart committed.
+thread_local uint64_t undecided_batch;
+std::mutex settled_mutex;
+std::vector<uint64_t> settled_batches;
+
+// What recovery made of an undecided batch, once the restart under way has ended: 0
+// when it committed the batch, else ERR_FAILED (also when the thread cannot wait).
+int settled_outcome(uint64_t batch) {
+  wait_for_storage();
+  std::lock_guard<std::mutex> lock(settled_mutex);
+  bool committed = std::find(settled_batches.begin(), settled_batches.end(), batch) !=
+                   settled_batches.end();
+  return committed ? 0 : ERR_FAILED;
+}
+
 // Prepares the transactions in order, then commits them in the same order without
 // waiting for the disk. The last one must have written. 0, or the first failure: a
-// failed prepare aborts every transaction. Once all are prepared, the batch is
+// failed prepare aborts every transaction, except the last one's, after which the
+// storage restarts and its recovery decides the batch (undecided_batch names it for
+// the guard's release). Once all are prepared, the batch is
 // decided and durable, and its result is 0: a commit that fails then fails the
 // storage, whose recovery commits what the library could not.
 int commit_side_by_side(DB_TXN* const txns[], int n, const char* db_name) {
@@ -339,10 +361,16 @@ int commit_side_by_side(DB_TXN* const txns[], int n, const char* db_name) {
   for (int k = 0; k < n; k++) {
     uint8_t gid[DB_GID_SIZE];
     make_gid(batch_gid{batch, uint8_t(k), uint8_t(n)}, gid);
-    int rc = txns[k]->prepare(txns[k], gid);
+    int rc = prepare_transaction(txns[k], gid);
     if (rc != 0) {
       log_output(LOG_ERROR, "Problems preparing the transaction of %s : %s\n", db_name,
                  db_strerror(rc));
+      if (k + 1 == n) {
+        // Whether the last prepare reached the log only recovery can tell: it decides.
+        undecided_batch = batch;
+        storage.fail("the last prepare of a batch failed");
+        return ERR_FAILED;
+      }
       for (int i = 0; i < n; i++) end_transaction(txns[i], ERR_FAILED, 0, db_name);
       return store_code(rc);
     }
@@ -409,6 +437,7 @@ int resolve_prepared_batches() {
     flags = DB_NEXT;
   }
   int first = 0, committed = 0;
+  std::vector<uint64_t> batches;
   for (const found& f : prepared) {
     bool last_prepared = std::any_of(prepared.begin(), prepared.end(), [&](const found& g) {
       return g.id.members && g.id.batch == f.id.batch && g.id.member + 1 == g.id.members;
@@ -419,6 +448,11 @@ int resolve_prepared_batches() {
       if (first == 0) first = rc;
     }
     committed += last_prepared;
+    if (last_prepared) batches.push_back(f.id.batch);
+  }
+  {
+    std::lock_guard<std::mutex> lock(settled_mutex);
+    settled_batches = std::move(batches);
   }
   if (!prepared.empty())
     log_output(LOG_INFO, "Settled %d prepared transactions: %d committed\n", int(prepared.size()),
@@ -774,6 +808,7 @@ int (*sync_index_file)(DB* handle) = sync_with_library;
 void (*batch_commit_step)(int step) = no_step;
 void (*after_index_flush)(database_handle* db) = [](database_handle*) {};
 int (*flush_log)(DB_ENV* env) = flush_log_with_library;
+int (*prepare_transaction)(DB_TXN* txn, uint8_t gid[DB_GID_SIZE]) = prepare_with_library;
 
 void set_store_tuning(uint32_t bytes, bool reader_handles, uint32_t log_bytes) {
   cache_bytes = bytes;
@@ -1079,9 +1114,11 @@ database_guard::database_guard(database_guard&& other) noexcept
 }
 
 int database_guard::release() {
+  undecided_batch = 0;
   int rc = end();
   if (entered_) storage.leave();
   entered_ = false;
+  if (uint64_t batch = std::exchange(undecided_batch, 0)) rc = settled_outcome(batch);
   return rc;
 }
 

@@ -38,6 +38,10 @@ extern int (*flush_log)(DB_ENV* env);
 // how far they are flushed: nothing, or a test's write at that moment.
 extern void (*after_index_flush)(database_handle* db);
 
+// Prepares one transaction of a batch: the library's prepare, or a stand-in, for tests
+// of a prepare that fails.
+extern int (*prepare_transaction)(DB_TXN* txn, uint8_t gid[DB_GID_SIZE]);
+
 // Steps a walk's cursor: the library's get, or a stand-in that fails, for tests of a
 // walk that meets a damaged page.
 extern int (*step_cursor)(DBC* cursor, DBT* key, DBT* data, uint32_t flags);

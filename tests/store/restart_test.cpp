@@ -23,6 +23,7 @@ class RestartTest : public StoreTest {
  protected:
   void TearDown() override {
     batch_commit_step = [](int) {};
+    prepare_transaction = real_prepare_;
     flush_log = real_log_flush_;
     StoreTest::TearDown();
   }
@@ -36,6 +37,7 @@ class RestartTest : public StoreTest {
   }
 
   int (*const real_log_flush_)(DB_ENV*) = flush_log;
+  int (*const real_prepare_)(DB_TXN*, uint8_t*) = prepare_transaction;
 };
 
 std::vector<batch_statement> batch_of(std::vector<std::string>& targets, int n) {
@@ -76,6 +78,53 @@ TEST_F(RestartTest, PanicAfterThePreparesKeepsTheBatch) {
   EXPECT_EQ(assert_triple("db", "after", "p", text_term("x"), TERM_RESOURCE), 0);
   ASSERT_EQ(get_targets("db", "after", "p", &rs), 0);
   EXPECT_EQ(drain(rs), Strings{"1:x"});
+  expect_a_new_start_finds_the_same();
+}
+
+int prepares;
+int prepare_then_fail_third(DB_TXN* txn, uint8_t gid[DB_GID_SIZE]) {
+  int rc = txn->prepare(txn, gid);
+  return ++prepares == 3 && rc == 0 ? EIO : rc;
+}
+int fail_third(DB_TXN* txn, uint8_t gid[DB_GID_SIZE]) {
+  if (++prepares == 3) return EIO;
+  return txn->prepare(txn, gid);
+}
+
+// The last prepare of a batch fails: whether its record reached the log, only
+// recovery can tell. The store restarts, and the release answers what recovery
+// decided: success when the record was there (the batch is stored, and a load keeps
+// its lines), failure when it was not (nothing is stored). Before, both answered
+// failure, though recovery could commit the first.
+TEST_F(RestartTest, FailedLastPrepareAnswersWhatRecoveryDecided) {
+  const struct {
+    int (*prepare)(DB_TXN*, uint8_t*);
+    int released;
+    int stored;
+  } cases[] = {{prepare_then_fail_third, 0, 1}, {fail_third, ERR_FAILED, 0}};
+  int run = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(run);
+    // A subject new to the arc, so that all three files are written and prepared.
+    std::string subject = "s" + std::to_string(run);
+    std::vector<std::string> targets;
+    for (int i = 0; i < 50; i++) targets.push_back("t" + std::to_string(i));
+    std::vector<batch_statement> items;
+    for (const std::string& t : targets)
+      items.push_back(batch_statement{subject.c_str(), "p", text_term(t.c_str()), TERM_RESOURCE, 0});
+    prepares = 0;
+    prepare_transaction = k.prepare;
+    database_guard guard("db", database_guard::EXCLUSIVE);
+    ASSERT_EQ(update_batch("db", items.data(), items.size(), UPDATE_ASSERT, "2"), 0);
+    EXPECT_EQ(guard.release(), k.released);
+    prepare_transaction = real_prepare_;
+    wait_for_storage();
+    for (const std::string& t : targets)
+      EXPECT_EQ(has_assertion("db", subject.c_str(), "p", TERM_RESOURCE, text_term(t.c_str())),
+                k.stored)
+          << t;
+    run++;
+  }
   expect_a_new_start_finds_the_same();
 }
 
