@@ -40,11 +40,21 @@ class RestartTest : public StoreTest {
   int (*const real_prepare_)(DB_TXN*, uint8_t*) = prepare_transaction;
 };
 
-std::vector<batch_statement> batch_of(std::vector<std::string>& targets, int n) {
+// n texts: prefix followed by 0, 1, ...
+std::vector<std::string> numbered(const std::string& prefix, int n) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < n; i++) texts.push_back(prefix + std::to_string(i));
+  return texts;
+}
+
+// The statements (subject, p, target) of a batch, one per target; they point into
+// subject and targets.
+std::vector<batch_statement> batch_of(const std::string& subject,
+                                      const std::vector<std::string>& targets,
+                                      int kind = TERM_RESOURCE) {
   std::vector<batch_statement> items;
-  for (int i = 0; i < n; i++) targets.push_back("t" + std::to_string(i));
   for (const std::string& t : targets)
-    items.push_back(batch_statement{"s", "p", text_term(t.c_str()), TERM_RESOURCE, 0});
+    items.push_back(batch_statement{subject.c_str(), "p", text_term(t.c_str()), kind, 0});
   return items;
 }
 
@@ -63,8 +73,9 @@ TEST_F(RestartTest, PanicAfterThePreparesKeepsTheBatch) {
   batch_commit_step = [](int step) {
     if (step == 2) panic_environment();
   };
-  std::vector<std::string> targets;
-  std::vector<batch_statement> items = batch_of(targets, 100);
+  const std::string subject = "s";
+  std::vector<std::string> targets = numbered("t", 100);
+  std::vector<batch_statement> items = batch_of(subject, targets);
   database_guard guard("db", database_guard::EXCLUSIVE);
   ASSERT_EQ(update_batch("db", items.data(), items.size(), UPDATE_ASSERT, "3"), 0);
   EXPECT_EQ(guard.release(), 0);
@@ -107,11 +118,8 @@ TEST_F(RestartTest, FailedLastPrepareAnswersWhatRecoveryDecided) {
     SCOPED_TRACE(run);
     // A subject new to the arc, so that all three files are written and prepared.
     std::string subject = "s" + std::to_string(run);
-    std::vector<std::string> targets;
-    for (int i = 0; i < 50; i++) targets.push_back("t" + std::to_string(i));
-    std::vector<batch_statement> items;
-    for (const std::string& t : targets)
-      items.push_back(batch_statement{subject.c_str(), "p", text_term(t.c_str()), TERM_RESOURCE, 0});
+    std::vector<std::string> targets = numbered("t", 50);
+    std::vector<batch_statement> items = batch_of(subject, targets);
     prepares = 0;
     prepare_transaction = k.prepare;
     database_guard guard("db", database_guard::EXCLUSIVE);
@@ -279,12 +287,10 @@ TEST_F(RestartTest, ReadOnlyLogFolderRestartsTheStore) {
     std::vector<std::vector<std::string>> batches;
     std::thread writer([&] {
       for (int b = 0; b < 40 && (answers.empty() || answers.back() == 0); b++) {
-        std::vector<std::string> targets;
-        for (int i = 0; i < 400; i++)
-          targets.push_back("batch " + std::to_string(b) + " target " + std::to_string(i));
-        std::vector<batch_statement> items;
-        for (const std::string& t : targets)
-          items.push_back(batch_statement{"s", "p", text_term(t.c_str()), TERM_LITERAL, 0});
+        std::vector<std::string> targets =
+            numbered("batch " + std::to_string(b) + " target ", 400);
+        const std::string subject = "s";
+        std::vector<batch_statement> items = batch_of(subject, targets, TERM_LITERAL);
         database_guard guard("db", database_guard::EXCLUSIVE);
         update_batch("db", items.data(), items.size(), UPDATE_ASSERT, "1");
         answers.push_back(guard.release());
