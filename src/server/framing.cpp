@@ -63,6 +63,11 @@ int read_request(connection* conn, char* buffer, int32_t size) {
     if (!sock_line_ended(io)) {
       int rc = finish_full_line(io);
       if (rc != READ_REQUEST) return rc;
+    } else if (n == room - 1 && write_at[n - 1] == '\r') {
+      // A line that fills the room and ends in a carriage return: its line feed, left
+      // behind for the next read, is taken with it, as it is when the two arrive apart.
+      char lf[2];
+      sock_read_line(io, lf, sizeof lf);
     }
     n = trim_line(write_at, n);
     if (n >= END_MARKER_LENGTH && memcmp(write_at + n - END_MARKER_LENGTH, END_MARKER, END_MARKER_LENGTH) == 0) {

@@ -150,6 +150,8 @@ TEST(ReadRequest, ChunkedLines) {
     std::vector<Read> reads;
   };
   const std::string smuggled = "insert into db (<http://ex/smuggled> <http://ex/p> 'yes') </>\n";
+  const std::string full_cr = repeat('q', 4091) + "</>\r";
+  const std::vector<Read> full_cr_reads = {{READ_REQUEST, repeat('q', 4091)}, {READ_REQUEST, "help"}, {READ_END, ""}};
   const Chunked kCases[] = {
       {"over-long line in receive-sized chunks",
        {repeat('x', 1024), repeat('x', 1024), repeat('x', 1024), repeat('x', 1024), repeat('x', 1022),
@@ -163,6 +165,12 @@ TEST(ReadRequest, ChunkedLines) {
        {{READ_TOO_LONG, ""}, {READ_END, ""}}},
       {"kept lines fill the buffer, the next line comes later", {repeat('d', 4000) + "\n", repeat('e', 95), smuggled},
        {{READ_TOO_LONG, ""}, {READ_END, ""}}},
+      // A carriage return at the fill point takes its line feed along, however the bytes
+      // arrive: the request after it is read, the connection does not end.
+      {"carriage return at the fill point, all at once", {full_cr + "\nhelp </>\n"}, full_cr_reads},
+      {"carriage return at the fill point, line feed later", {full_cr, "\nhelp </>\n"}, full_cr_reads},
+      {"carriage return at the fill point comes later", {full_cr.substr(0, 4094), "\r\nhelp </>\n"},
+       full_cr_reads},
   };
   for (const Chunked& c : kCases) {
     SCOPED_TRACE(c.name);
