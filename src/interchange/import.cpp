@@ -455,12 +455,12 @@ class world_callbacks {
 void log_skipped(const import_context& ctx) {
   const char* done = ctx.mode == MODE_UNASSERT ? "removed" : "stored";
   if (ctx.refused > 0)
-    log_output(LOG_WARNING,
+    log_output(LOG_INFO,
                "%i statements of %s could not be %s: a key over %i bytes or a value over %i "
                "bytes\n",
                ctx.refused, ctx.url, done, int(MAX_KEY_LENGTH), int(MAX_VALUE_LENGTH));
   if (ctx.unmapped > 0)
-    log_output(LOG_WARNING, "%i statements of %s could not be %s: a term of a kind the store "
+    log_output(LOG_INFO, "%i statements of %s could not be %s: a term of a kind the store "
                "does not hold\n", ctx.unmapped, ctx.url, done);
 }
 

@@ -32,7 +32,7 @@ int import_deinit();
 // *log_number; mode must then be MODE_ASSERT. Without it, mode asserts or unasserts
 // each statement with source id "0". 0 when the whole document was read (statements
 // the store refuses, such as ones over its size limits, are skipped and their number
-// logged at LOG_WARNING); ERR_NO_DATABASE when the database does not exist;
+// logged at LOG_INFO); ERR_NO_DATABASE when the database does not exist;
 // ERR_FAILED when the import cannot be set up, the source log cannot be written
 // (nothing is stored then), or the document cannot be fetched or parsed: the parse
 // stops at the first error, and the statements before it stay stored and counted. A
@@ -43,8 +43,8 @@ int import_source(const char* db_name, const char* url, int format, int mode,
 
 // Removes from db_name every statement that the `load`s of url (compared ignoring
 // ASCII case) recorded in its source log, with that log's number as source id; other
-// copies of the same statements stay. Lines of the log that hold no statement (the
-// parts of a text that held a line feed, say) are counted in a LOG_WARNING line.
+// copies of the same statements stay. Statements whose lines cannot be read back (a
+// text that held a line feed, say) stay, and their number is logged at LOG_INFO.
 // 0 (nothing to replay is not an error), or ERR_FAILED when what it removed could not
 // be flushed to disk.
 int unload_source(const char* db_name, const char* url);

@@ -55,20 +55,47 @@ bool find_lines(FILE* file, std::vector<line_span>* lines) {
   return true;
 }
 
+// What the replay made of a body line.
+enum line_reading : char {
+  LINE_READ,   // a statement
+  LINE_PART,   // none, and fewer than two tabs: the rest of a text that held a line feed
+  LINE_START,  // none, but two tabs, as every line a load writes begins
+};
+
 struct replay {
   const char* db_name;
   const char* log_number;
-  int unreadable = 0;  // body lines that hold no statement
-  int failure = 0;     // the batch that could not be written, which ends the replay
+  std::vector<char> reading;  // a line_reading per body line
+  int failure = 0;            // the batch that could not be written, which ends the replay
 };
 
-// Removes the statement of one body line; a line that holds none is counted. The
-// store's answer: INDEX_DONE when a statement was removed (and counted), or a
-// failure, which fails the line's batch.
-int replay_line(replay* r, char* line, size_t length, removal_run* run) {
+bool has_two_tabs(const char* line, size_t length) {
+  const void* tab = memchr(line, '\t', length);
+  if (!tab) return false;
+  const char* after = static_cast<const char*>(tab) + 1;
+  return memchr(after, '\t', length - size_t(after - line)) != nullptr;
+}
+
+// The statements that lines which could not be read held, as nearly as the lines tell:
+// a text with k line feeds spreads its statement over k + 1 lines, of which only the
+// first holds two tabs, so a run of unread lines counts once for its start and once
+// for every line in it that has two tabs.
+int statements_unread(const std::vector<char>& reading) {
+  int n = 0;
+  for (size_t i = 0; i < reading.size(); i++) {
+    if (reading[i] == LINE_START) n++;
+    if (reading[i] == LINE_PART && (i == 0 || reading[i - 1] == LINE_READ)) n++;
+  }
+  return n;
+}
+
+// Removes the statement of body line i; a line that holds none is noted. The store's
+// answer: INDEX_DONE when a statement was removed (and counted), or a failure, which
+// fails the line's batch.
+int replay_line(replay* r, size_t i, char* line, size_t length, removal_run* run) {
   source_statement st;
   if (!read_source_line(line, length, &st)) {
-    r->unreadable++;
+    r->reading[i] = has_two_tabs(line, length) ? LINE_START : LINE_PART;
     return INDEX_NO_CHANGE;
   }
   return write_statement(r->db_name, st.subject, st.arc, st.object, st.kind, UPDATE_UNASSERT,
@@ -84,7 +111,7 @@ bool replay_backwards(FILE* file, const std::vector<line_span>& lines, replay* r
   int fd = fileno(file);
   while (next > 0) {
     if (lines[next - 1].length > kMaxLogLine) {  // never written by a load: not read
-      r->unreadable++;
+      r->reading[next - 1] = LINE_START;
       next--;
       continue;
     }
@@ -113,7 +140,7 @@ bool replay_backwards(FILE* file, const std::vector<line_span>& lines, replay* r
         size_t length = lines[i].length;
         char saved = line[length];
         line[length] = '\0';
-        int rc = replay_line(r, line, length, &run);
+        int rc = replay_line(r, i, line, length, &run);
         line[length] = saved;
         if (rc == INDEX_DONE) counted++;
         if (rc < 0) {
@@ -139,15 +166,19 @@ int unload_source(const char* db_name, const char* url) {
   FILE* file = nullptr;
   open_source_log(db_name, url, &number, &file, 0);
   if (!file) return STATUS_OK;
-  replay r{db_name, number};
+  replay r{db_name, number, {}};
   try {
     source_log_lock lock(db_name, number);
     std::vector<line_span> lines;
-    if (find_lines(file, &lines) && replay_backwards(file, lines, &r) && r.unreadable > 0)
-      log_output(LOG_WARNING,
-                 "%i lines of the source log of %s could not be read as a statement and were "
-                 "not replayed\n",
-                 r.unreadable, url);
+    if (find_lines(file, &lines)) {
+      r.reading.assign(lines.size(), LINE_READ);
+      int unread = replay_backwards(file, lines, &r) ? statements_unread(r.reading) : 0;
+      if (unread > 0)
+        log_output(LOG_INFO,
+                   "%i statements of the source log of %s could not be read and were not "
+                   "removed\n",
+                   unread, url);
+    }
   } catch (const std::bad_alloc&) {
     // What was removed before memory ran out stays removed; the log is unchanged.
   }

@@ -302,9 +302,9 @@ TEST_F(InterchangeTest, EmptyDocumentsLoad) {
 }
 
 // A statement over the store's limits is skipped, the load still answers 0, and the log
-// says how many were skipped and why.
+// says how many were skipped and why, at a mask that does not echo every request.
 TEST_F(InterchangeTest, RefusedStatementsAreLogged) {
-  log_to_file("800");
+  log_to_file("700");  // the default mask
   std::string url = write_doc("long.nt", "<http://e/s> <http://e/p> \"" + std::string(17000, 'x') +
                                              "\" .\n<http://e/s> <http://e/p> \"short\" .\n");
   const char* number = nullptr;

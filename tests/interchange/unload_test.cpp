@@ -127,10 +127,12 @@ TEST_F(UnloadTest, MalformedLinesAreSkipped) {
                                         << "http://e/p\thttp://e/s\t2147483647x\n"
                                         << "\n"
                                         << "http://e/p\thttp://e/s\t''\n";
-  log_to_file("800");
+  log_to_file("700");
   EXPECT_EQ(unload(url), 1u);  // only the last, whole line
-  EXPECT_NE(read_log().find("11 lines of the source log of " + url +
-                            " could not be read as a statement and were not replayed\n"),
+  // Eight lines begin a statement (two tabs); the three others continue the line
+  // before them, except the first.
+  EXPECT_NE(read_log().find("9 statements of the source log of " + url +
+                            " could not be read and were not removed\n"),
             std::string::npos)
       << read_log();
   EXPECT_EQ(sorted(statements()),
@@ -138,19 +140,22 @@ TEST_F(UnloadTest, MalformedLinesAreSkipped) {
                     "http://e/s http://e/p 0", "http://e/s http://e/p 2147483647"}));
 }
 
-// A literal holding a line feed spreads over two log lines; neither half is a statement,
-// and the log says so.
+// A literal holding k line feeds spreads over k + 1 log lines; no part is a statement,
+// and the log, at the default mask, counts the statements that stay, not the lines.
 TEST_F(UnloadTest, LiteralWithLineFeedStays) {
   std::string url = write_doc("a.nt",
                               "<http://e/s> <http://e/p> \"one\\ntwo\" .\n"
-                              "<http://e/s> <http://e/p> \"one\" .\n");
+                              "<http://e/s> <http://e/p> \"one\" .\n"
+                              "<http://e/s> <http://e/q> \"a\\nb\\nc\" .\n");
   load(url);
-  log_to_file("800");
+  log_to_file("700");
   EXPECT_EQ(unload(url), 1u);
-  EXPECT_NE(read_log().find("2 lines of the source log of " + url + " could not be read"),
+  EXPECT_NE(read_log().find("2 statements of the source log of " + url +
+                            " could not be read and were not removed\n"),
             std::string::npos)
       << read_log();
-  EXPECT_EQ(statements(), std::vector<std::string>{"http://e/s http://e/p 'one\ntwo'"});
+  EXPECT_EQ(sorted(statements()),
+            sorted({"http://e/s http://e/p 'one\ntwo'", "http://e/s http://e/q 'a\nb\nc'"}));
 }
 
 // The replay runs newest line first; what it removes and counts is what a replay in
