@@ -265,6 +265,25 @@ int execute_query(const char* text, query** out, connection* conn) {
   return run_operation(op, q, conn);
 }
 
+// The code a client is sent for rc: the system's own codes pass; any other negative
+// value is a library's (Berkeley DB's, Raptor's), which means nothing to a client.
+int client_code(int rc) {
+  switch (rc) {
+    case ERR_UNRECOGNIZED_COMMAND:
+    case ERR_SYNTAX:
+    case ERR_NO_PATTERN:
+    case ERR_FAILED:
+    case ERR_NO_DATABASE:
+    case ERR_PERMISSION:
+    case ERR_UNCONSTRAINED:
+    case ERR_UNRECOGNIZED_FORMAT:
+    case ERR_DIRECTORY:
+      return rc;
+    default:
+      return rc < 0 ? ERR_FAILED : rc;
+  }
+}
+
 }  // namespace
 
 // Waits after the reply to a failed login, so that guessing passwords on a connection
@@ -279,7 +298,7 @@ int handle_request(const char* text, connection* conn) {
     return 0;
   }
   query* q = nullptr;
-  int rc = execute_query(text, &q, conn);
+  int rc = client_code(execute_query(text, &q, conn));
   char line[STATUS_LINE_SIZE];
   int length = format_status_line(line, rc, q ? q->message : nullptr);
   bool failed_login = q && q->optype == OP_LOGIN && rc == ERR_FAILED;

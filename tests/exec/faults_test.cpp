@@ -121,6 +121,24 @@ TEST_F(FaultsTest, DeleteWhereAnswersTheFirstFailedRemoval) {
                     });
 }
 
+int removal_code;
+int fail_removal(const char*, const char*, const char*, term_value, int) { return removal_code; }
+
+// A library's code once reached the client as it was ("#-30973" after a fatal store
+// failure); the client knows the system's codes only.
+TEST_F(FaultsTest, LibraryCodesAreSentAsFailure) {
+  store_all({{"s1", "p", TERM_RESOURCE, "o"}});
+  delete_where_removal = fail_removal;
+  test_connection c(PERM_ALL);
+  for (int code : {DB_RUNRECOVERY, DB_LOCK_DEADLOCK, DB_NOTFOUND, -6, -11}) {
+    SCOPED_TRACE(code);
+    removal_code = code;
+    EXPECT_EQ(c.request("delete from db where (?s <p> <o>)"), "#-4\n");
+  }
+  removal_code = ERR_NO_DATABASE;
+  EXPECT_EQ(c.request("delete from db where (?s <p> <o>)"), "#-5\n");
+}
+
 // The reverse index keys a target by its text only: '42', 42 and <42> once each
 // found the subjects of all three, and a delete-where listed rows it did not remove.
 TEST_F(FaultsTest, LookUpByTargetKeepsItsKind) {
