@@ -159,23 +159,38 @@ int step_prefix(index_cursor* c, int rc) {
   }
 }
 
+// The source id of a forward value "kind\tsource\ntext", and the text; false for a
+// value of another shape.
+bool split_value(std::string_view value, std::string_view* source, std::string_view* text) {
+  size_t tab = value.find('\t');
+  size_t lf = value.find('\n');
+  if (tab == std::string_view::npos || lf == std::string_view::npos || lf < tab) return false;
+  *source = value.substr(tab + 1, lf - tab - 1);
+  *text = value.substr(lf + 1);
+  return true;
+}
+
+// The item that lists subject in the reverse and the arc index: '1' '\t' source id
+// '\n' subject.
+std::string subject_item(std::string_view source, std::string_view subject) {
+  std::string item;
+  item.append("1\t").append(source).append(1, '\n').append(subject);
+  return item;
+}
+
 // Whether the reverse index holds the item of the statement (subject, arc, target)
 // whose forward value is `value`: the key target '|' arc, the item '1' '\t' source id
 // '\n' subject. 1, 0, or a negative code.
 int reverse_item_exists(index_cursor* c, std::string_view subject, std::string_view arc,
                         std::string_view value) {
-  size_t tab = value.find('\t');
-  size_t lf = value.find('\n');
-  if (tab == std::string_view::npos || lf == std::string_view::npos || lf < tab) return 0;
-  std::string_view source = value.substr(tab + 1, lf - tab - 1);
-  std::string_view target = value.substr(lf + 1);
+  std::string_view source, target;
+  if (!split_value(value, &source, &target)) return 0;
   if (!c->reverse.db) {
     c->reverse = borrow_handle(c->owner, RINDEX);
     if (!c->reverse.db) return ERR_FAILED;
   }
-  std::string key_bytes, item_bytes;
+  std::string key_bytes, item_bytes = subject_item(source, subject);
   key_bytes.append(target).append(1, '|').append(arc);
-  item_bytes.append("1\t").append(source).append(1, '\n').append(subject);
   DBT key, item;
   memset(&key, 0, sizeof key);
   memset(&item, 0, sizeof item);
@@ -192,23 +207,86 @@ int reverse_item_exists(index_cursor* c, std::string_view subject, std::string_v
   return store_code(rc);
 }
 
+// Whether the arc index lists subject under arc: its key is the arc, its item '1'
+// '\t' source id '\n' subject, made under the source id of the statement that first
+// gave the subject that arc. The source id of the forward value `value` is tried
+// first, then every item of the arc. 1, 0, or a negative code.
+int arc_lists_subject(index_cursor* c, std::string_view subject, std::string_view arc,
+                      std::string_view value) {
+  std::string_view source, target;
+  if (!split_value(value, &source, &target)) return 0;
+  lent_handle arcs = borrow_handle(c->owner, ARCINDEX);
+  if (!arcs.db) return ERR_FAILED;
+  std::string key_bytes(arc), item_bytes = subject_item(source, subject);
+  DBT key, item;
+  memset(&key, 0, sizeof key);
+  memset(&item, 0, sizeof item);
+  key.data = key_bytes.data();
+  key.size = key.ulen = uint32_t(key_bytes.size());
+  key.flags = DB_DBT_USERMEM;
+  item.data = item_bytes.data();
+  item.size = item.ulen = uint32_t(item_bytes.size());
+  item.flags = DB_DBT_USERMEM;
+  int rc = arcs.db->get(arcs.db, arcs.txn, &key, &item, DB_GET_BOTH);
+  int listed = rc == 0 ? 1 : 0;
+  DBC* walk = nullptr;
+  if (rc == DB_NOTFOUND) rc = arcs.db->cursor(arcs.db, arcs.txn, &walk, 0);
+  if (walk) {
+    std::string found(4096, '\0');
+    uint32_t flag = DB_SET;
+    for (;;) {
+      item.data = found.data();
+      item.ulen = uint32_t(found.size());
+      rc = walk->c_get(walk, &key, &item, flag);
+      if (rc == DB_BUFFER_SMALL) {
+        found.resize(item.size);
+        continue;
+      }
+      if (rc != 0) break;
+      std::string_view text(found.data(), item.size);
+      size_t item_lf = text.find('\n');
+      if (item_lf != std::string_view::npos && text.substr(item_lf + 1) == subject) {
+        listed = 1;
+        break;
+      }
+      flag = DB_NEXT_DUP;
+    }
+    walk->c_close(walk);
+  }
+  return_handle(c->owner, ARCINDEX, arcs);
+  if (listed || rc == DB_NOTFOUND) return listed;
+  log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
+  return ERR_FAILED;
+}
+
 // Splits a forward key into subject and arc. A key is subject '|' arc, and either may
-// hold '|' itself: of several '|', the first whose split the reverse index confirms
-// for this item wins, the first '|' when none does.
+// hold '|' itself. Of several '|', the first whose split the reverse index confirms
+// for this item and the arc index confirms for the key wins; else the first that the
+// reverse index confirms; else the first '|'. The reverse index alone cannot tell: its
+// keys, target '|' arc, are as ambiguous, so another statement's item there can match
+// a wrong split. The arc index alone cannot either: (a, b|p) and (a|b, p) share one
+// forward key, only the reverse index tells whose item this is, and the arc index
+// lists only the subject of the statement that made the key.
 int split_scan_key(index_cursor* c, char* key, uint32_t size, std::string_view value) {
   char* first = static_cast<char*>(memchr(key, '|', size));
   char* bar = first;
   if (first && memchr(first + 1, '|', size_t(key + size - first - 1))) {
+    char* confirmed = nullptr;  // the first split the reverse index confirms
     for (char* p = first; p; p = static_cast<char*>(memchr(p + 1, '|', size_t(key + size - p - 1)))) {
       std::string_view subject(key, size_t(p - key));
       std::string_view arc(p + 1, size_t(key + size - p - 1));
       int rc = reverse_item_exists(c, subject, arc, value);
-      if (rc < 0) return rc;
       if (rc == 1) {
-        bar = p;
-        break;
+        if (!confirmed) confirmed = p;
+        rc = arc_lists_subject(c, subject, arc, value);
+        if (rc == 1) {
+          confirmed = p;
+          break;
+        }
       }
+      if (rc < 0) return rc;
     }
+    if (confirmed) bar = confirmed;
   }
   c->key_left = key;
   if (bar) {

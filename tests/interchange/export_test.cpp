@@ -278,18 +278,22 @@ TEST_F(ExportTest, ServerFilesAreRefused) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
 }
 
+// Loads an RDF/XML document of the given descriptions, in the namespace e: http://e/.
+void load_rdf_xml(const char* db, const std::string& path, const std::string& descriptions) {
+  std::ofstream(path) << "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\""
+                         " xmlns:e=\"http://e/\">\n"
+                      << descriptions << "</rdf:RDF>\n";
+  const char* number = nullptr;
+  ASSERT_EQ(import_source(db, ("file://" + path).c_str(), FORMAT_RDF_XML, MODE_ASSERT, &number), 0);
+}
+
 // A subject holding '|' is written whole, so the N-Triples export loads back as it
 // was. (Turtle forbids '|' in an IRI, so its parser takes no such export.)
 TEST_F(ExportTest, BarInSubjectRoundTrips) {
-  std::string url = write_doc("bar.rdf",
-                              "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\""
-                              " xmlns:e=\"http://e/\">\n"
-                              "<rdf:Description rdf:about=\"http://e/a|b\"><e:p>x</e:p>"
-                              "<e:q rdf:resource=\"http://e/a\"/></rdf:Description>\n"
-                              "<rdf:Description rdf:about=\"http://e/a\"><e:p>y</e:p></rdf:Description>\n"
-                              "</rdf:RDF>\n");
-  const char* number = nullptr;
-  ASSERT_EQ(import_source("db", url.c_str(), FORMAT_RDF_XML, MODE_ASSERT, &number), 0);
+  load_rdf_xml("db", dir_ + "/bar.rdf",
+               "<rdf:Description rdf:about=\"http://e/a|b\"><e:p>x</e:p>"
+               "<e:q rdf:resource=\"http://e/a\"/></rdf:Description>\n"
+               "<rdf:Description rdf:about=\"http://e/a\"><e:p>y</e:p></rdf:Description>\n");
   const std::vector<std::string> stored = {"http://e/a http://e/p 'y'",
                                            "http://e/a|b http://e/p 'x'",
                                            "http://e/a|b http://e/q <http://e/a>"};
@@ -297,8 +301,28 @@ TEST_F(ExportTest, BarInSubjectRoundTrips) {
   ASSERT_EQ(export_to("db", FORMAT_NTRIPLES, 0), 0);
   EXPECT_NE(read_file(out_).find("<http://e/a|b> <http://e/p> \"x\" .\n"), std::string::npos);
   ASSERT_EQ(open_named_database("copy", 1, nullptr), 0);
+  const char* number = nullptr;
   EXPECT_EQ(import_source("copy", ("file://" + out_).c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
   EXPECT_EQ(sorted(statements("copy")), stored);
+}
+
+// A forward key with two '|' once split where the reverse index held a matching item:
+// the statement (a, b|p, t) of the second description confirmed the wrong split of the
+// first's key a|b|p.
+TEST_F(ExportTest, BarInSubjectAndTargetSplitByTheArcIndex) {
+  load_rdf_xml("db", dir_ + "/bars.rdf",
+               "<rdf:Description rdf:about=\"http://e/a|http://e/b\">"
+               "<e:p rdf:resource=\"http://e/t\"/></rdf:Description>\n"
+               "<rdf:Description rdf:about=\"http://e/a\">"
+               "<e:p rdf:resource=\"http://e/t|http://e/b\"/></rdf:Description>\n");
+  EXPECT_EQ(sorted(statements()), sorted({"http://e/a|http://e/b http://e/p <http://e/t>",
+                                          "http://e/a http://e/p <http://e/t|http://e/b>"}));
+  ASSERT_EQ(export_to("db", FORMAT_NTRIPLES, 0), 0);
+  std::string text = read_file(out_);
+  EXPECT_NE(text.find("<http://e/a|http://e/b> <http://e/p> <http://e/t> .\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("<http://e/a> <http://e/p> <http://e/t|http://e/b> .\n"), std::string::npos)
+      << text;
 }
 
 }  // namespace
