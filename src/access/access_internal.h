@@ -56,6 +56,9 @@ void user_info_free(user_info* info);
 // 1 when the two texts are equal; takes the same time wherever they differ.
 int passwords_equal(const char* stored, const char* given);
 
+// Forgets every failed login; access_deinit calls it.
+void forget_failed_logins();
+
 // ---- IP ranges ----
 
 // One interval of the forest: siblings are disjoint and ascending, children lie

@@ -282,5 +282,6 @@ int access_deinit() {
   release_users_table();
   ip_ranges_free(ip_range_root);
   ip_range_root = nullptr;
+  forget_failed_logins();
   return 0;
 }

@@ -23,6 +23,10 @@ int client_rights_login(client_rights* rights, const char* user, const char* pas
   return 1;
 }
 
+int user_known(const char* user) {
+  return user && users_table && hash_get(users_table, user) ? 1 : 0;
+}
+
 int client_rights_allows(const client_rights* rights, uint32_t mask) {
   if (!rights) return 0;
   return (rights->rights & mask) == mask ? 1 : 0;

@@ -25,6 +25,10 @@ constexpr std::chrono::milliseconds FAILED_LOGIN_PAUSE{1000};
 // FAILED_LOGIN_PAUSE; a seam for tests.
 extern void (*after_failed_login)();
 
+// Waits before a login from an address whose logins failed often (login_wait); a seam
+// for tests.
+extern void (*before_login)(std::chrono::milliseconds wait);
+
 // ---- Reply spool ----
 
 // Reply bytes a spool keeps in memory; what the socket cannot take beyond them waits

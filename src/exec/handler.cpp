@@ -138,12 +138,21 @@ void peer_address(int sock, char* out, size_t size) {
     inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, out, socklen_t(size));
 }
 
-// A failed login is logged with the user and the address, never the password.
+// A login from an address that failed often waits first. A failed one is logged with
+// the address and, when the users file holds it, the user; never with a text that may
+// be a password: a password typed alone, or joined to the name by the framing.
 int run_login(query* q, connection* conn) {
+  uint32_t ip = conn->access ? conn->access->ip : 0;
+  std::chrono::milliseconds wait = login_wait(ip);
+  if (wait.count() > 0) before_login(wait);
   if (client_rights_login(conn->access, q->login.user, q->login.password)) return 0;
+  note_failed_login(ip);
   char address[INET6_ADDRSTRLEN];
   peer_address(conn->sock, address, sizeof address);
-  log_output(LOG_WARNING, "Failed login for user %s from %s\n", q->login.user, address);
+  if (user_known(q->login.user))
+    log_output(LOG_WARNING, "Failed login for user %s from %s\n", q->login.user, address);
+  else
+    log_output(LOG_WARNING, "Failed login for an unknown user from %s\n", address);
   snprintf(q->message, sizeof q->message, ":Invalid user/password pair.");
   return ERR_FAILED;
 }
@@ -289,6 +298,10 @@ int client_code(int rc) {
 // Waits after the reply to a failed login, so that guessing passwords on a connection
 // is slow; a seam for tests.
 void (*after_failed_login)() = [] { std::this_thread::sleep_for(FAILED_LOGIN_PAUSE); };
+
+void (*before_login)(std::chrono::milliseconds wait) = [](std::chrono::milliseconds wait) {
+  std::this_thread::sleep_for(wait);
+};
 
 int handle_request(const char* text, connection* conn) {
   if (strcmp(text, "help") == 0) {

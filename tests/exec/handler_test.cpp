@@ -220,9 +220,12 @@ class LoginTest : public ExecTest {
     ExecTest::SetUp();
     after_failed_login = [] { ++pauses; };
     pauses = 0;
+    before_login = [](std::chrono::milliseconds wait) { waits.push_back(wait.count()); };
+    waits.clear();
+    login_clock = [] { return now; };
     std::string users = dir_ + "/users";
     std::string ranges = dir_ + "/ranges";
-    std::ofstream(users) << "alice:read_db:secret\n";
+    std::ofstream(users) << "alice:read_db:secret\nadmin:all:SplitPw9\n";
     std::ofstream(ranges) << "127.0.0.1:connect read_db write_db\n";
     configure({"USERS=" + users, "IP_RANGES=" + ranges, "VERBOSITY_MASK=1C00"});
     ASSERT_EQ(access_init(), 0);
@@ -231,10 +234,15 @@ class LoginTest : public ExecTest {
   void TearDown() override {
     access_deinit();
     after_failed_login = real_pause;
+    before_login = real_wait;
+    login_clock = std::chrono::steady_clock::now;
     ExecTest::TearDown();
   }
   static inline int pauses = 0;
+  static inline std::vector<int64_t> waits;  // in milliseconds, of the logins that waited
+  static inline std::chrono::steady_clock::time_point now{};
   void (*const real_pause)() = after_failed_login;
+  void (*const real_wait)(std::chrono::milliseconds) = before_login;
 };
 
 // A failed login is logged with the user and the address, never the password, and
@@ -262,6 +270,66 @@ TEST_F(LoginTest, LoginChangesRightsAndNeverLogsThePassword) {
   EXPECT_NE(log.find(failed, first + 1), std::string::npos);
   EXPECT_EQ(log.find("secret"), std::string::npos);
   EXPECT_EQ(log.find("wrong"), std::string::npos);
+}
+
+// No mask logs a password: not one typed alone, not one the framing joined to the
+// name, not one that follows a known name. A failed login names only a known user.
+TEST_F(LoginTest, NoMaskLogsAPassword) {
+  const struct {
+    const char* request;
+    const char* failure;  // the log line of the failed login, or nullptr
+  } logins[] = {
+      {"login SecretAsUser1", "Failed login for an unknown user from (unknown)\n"},
+      {"login adminSplitPw9", "Failed login for an unknown user from (unknown)\n"},
+      {"login \"Secret Quoted2\"", "Failed login for an unknown user from (unknown)\n"},
+      {"login SecretWord3 SecretWord4", "Failed login for an unknown user from (unknown)\n"},
+      {"login admin SplitPw9x", "Failed login for user admin from (unknown)\n"},
+      {"login admin", "Failed login for user admin from (unknown)\n"},
+      {"login SecretA SecretB SecretC", nullptr},
+      {"logni admin SplitPw9", nullptr},
+      {"login admin SplitPw9", nullptr},
+  };
+  for (const char* mask : {"700", "800", "C00", "1000", "1800", "1C00", "FFFFFF00"}) {
+    configure({std::string("VERBOSITY_MASK=") + mask});
+    bool warnings = strtoul(mask, nullptr, 16) & LOG_WARNING;
+    for (const auto& login : logins) {
+      SCOPED_TRACE(std::string(mask) + ": " + login.request);
+      test_connection c(PERM_CONNECT);
+      c.request(login.request);
+      std::string log = new_log();
+      EXPECT_EQ(log.find("Secret"), std::string::npos) << log;
+      EXPECT_EQ(log.find("SplitPw9"), std::string::npos) << log;
+      if (login.failure && warnings) {
+        EXPECT_NE(log.find(login.failure), std::string::npos) << log;
+      }
+    }
+  }
+}
+
+// Guesses on new connections once took no time at all: failed logins are counted per
+// address, and past a few each login from that address waits, longer each time up to
+// a bound. Other addresses do not wait, and a quiet minute clears the count.
+TEST_F(LoginTest, FailedLoginsSlowTheirAddress) {
+  auto attempt = [](uint32_t ip, const char* request) {
+    test_connection c(PERM_CONNECT);
+    c.rights().ip = ip;
+    return c.request(request);
+  };
+  const uint32_t guesser = 0x0A000005, other = 0x0A000006;
+  for (int i = 0; i < 9; i++)
+    EXPECT_EQ(attempt(guesser, "login alice guess"), "#-4::Invalid user/password pair.\n");
+  EXPECT_EQ(waits, (std::vector<int64_t>{250, 500, 1000, 2000, 4000, 4000}));
+  waits.clear();
+  EXPECT_EQ(attempt(other, "login alice secret"), "#0\n");
+  EXPECT_EQ(attempt(other, "login alice guess"), "#-4::Invalid user/password pair.\n");
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(attempt(guesser, "login alice secret"), "#0\n");  // a good guess waits as well
+  EXPECT_EQ(waits, (std::vector<int64_t>{4000}));
+  waits.clear();
+  now += LOGIN_FAILURE_WINDOW + std::chrono::seconds(1);
+  EXPECT_EQ(attempt(guesser, "login alice guess"), "#-4::Invalid user/password pair.\n");
+  EXPECT_EQ(attempt(guesser, "login alice secret"), "#0\n");
+  EXPECT_TRUE(waits.empty());
 }
 
 // The pause comes once the client has the answer to its failed login, and before the
