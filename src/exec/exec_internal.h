@@ -9,6 +9,7 @@
 
 #include "exec/exec.h"
 #include "query/query.h"
+#include "runtime/spool.h"
 #include "store/store.h"
 
 // One cell is built in a buffer of this size; longer values go out in several pieces.
@@ -41,8 +42,6 @@ constexpr size_t SPOOL_SEND_CHUNK = size_t{16} << 10;
 // fill the disk. A reply that would pass it fails.
 constexpr size_t SPOOL_FILE_LIMIT = size_t{1} << 30;
 
-// Opens the spool's unnamed temporary file (tmpfile), or nullptr; a seam for tests.
-extern FILE* (*spool_file_open)();
 // The file bound in force, SPOOL_FILE_LIMIT; tests lower it.
 extern size_t spool_file_limit;
 
@@ -52,7 +51,8 @@ extern size_t spool_file_limit;
 // the guard is gone. Output order is kept.
 class reply_spool {
  public:
-  explicit reply_spool(connection* conn) : conn_(conn) {}
+  explicit reply_spool(connection* conn)
+      : conn_(conn), overflow_("a reply", 0, spool_file_limit) {}
   reply_spool(const reply_spool&) = delete;
   reply_spool& operator=(const reply_spool&) = delete;
   ~reply_spool();
@@ -76,6 +76,7 @@ class reply_spool {
   int send_kept();
   // Hands bytes to the connection's writer; notes a client that has gone.
   void pass(const char* data, size_t length);
+  static bool pass_kept(void* spool, const char* data, size_t length);
 
   connection* conn_;
   char* memory_ = nullptr;
@@ -83,8 +84,7 @@ class reply_spool {
   size_t start_ = 0;  // bytes of memory_ before start_ are sent
   size_t fill_ = 0;
   size_t offered_at_ = 0;  // fill_ when the socket was last offered the bytes
-  FILE* file_ = nullptr;   // once open, every later byte goes here, after memory_
-  size_t file_bytes_ = 0;
+  byte_spool overflow_;    // once it holds bytes, every later byte goes there, after memory_
   char last_sent_ = '\0';   // the last byte the socket or the writer took
   bool gone_ = false;
   bool failed_ = false;

@@ -10,13 +10,9 @@
 #include "runtime/sock_io.h"
 #include "runtime/strings.h"
 
-FILE* (*spool_file_open)() = tmpfile;
 size_t spool_file_limit = SPOOL_FILE_LIMIT;
 
-reply_spool::~reply_spool() {
-  if (file_) fclose(file_);
-  free_memory(memory_);
-}
+reply_spool::~reply_spool() { free_memory(memory_); }
 
 // Sends what waits in memory as far as the socket takes it without waiting. A socket
 // that refuses for any other reason belongs to a client that has gone.
@@ -39,23 +35,7 @@ bool reply_spool::offer() {
 }
 
 int reply_spool::keep_in_file(const char* data, size_t length) {
-  if (!file_) {
-    file_ = spool_file_open();
-    if (!file_) {
-      log_output(LOG_ERROR, "Cannot open a temporary file for a reply: %s\n", strerror(errno));
-      failed_ = true;
-      return ERR_FAILED;
-    }
-  }
-  if (file_bytes_ + length > spool_file_limit) {
-    log_output(LOG_ERROR, "A reply passed %zu bytes waiting for its client; it is cut short\n",
-               spool_file_limit);
-    failed_ = true;
-    return ERR_FAILED;
-  }
-  file_bytes_ += length;
-  if (fwrite(data, 1, length, file_) != length) {
-    log_output(LOG_ERROR, "Cannot write a reply to its temporary file: %s\n", strerror(errno));
+  if (overflow_.write(data, length) != 0) {
     failed_ = true;
     return ERR_FAILED;
   }
@@ -65,7 +45,7 @@ int reply_spool::keep_in_file(const char* data, size_t length) {
 int reply_spool::write(const char* data, size_t length) {
   if (failed_) return ERR_FAILED;
   if (gone_) return -1;
-  if (file_) return keep_in_file(data, length);
+  if (overflow_.size() > 0) return keep_in_file(data, length);
   if (fill_ - offered_at_ >= SPOOL_SEND_CHUNK || fill_ + length > SPOOL_MEMORY_SIZE) {
     if (offer()) return -1;
   }
@@ -76,12 +56,9 @@ int reply_spool::write(const char* data, size_t length) {
     start_ = 0;
   }
   if (fill_ + length > SPOOL_MEMORY_SIZE) return keep_in_file(data, length);
-  if (fill_ + length > capacity_) {
-    size_t grown = capacity_ ? capacity_ : SPOOL_SEND_CHUNK;
-    while (grown < fill_ + length) grown *= 2;
-    if (grown > SPOOL_MEMORY_SIZE) grown = SPOOL_MEMORY_SIZE;
-    if (!ensure_capacity(&memory_, &capacity_, grown)) return keep_in_file(data, length);
-  }
+  if (!grow_spool_memory(&memory_, &capacity_, fill_ + length, SPOOL_SEND_CHUNK,
+                         SPOOL_MEMORY_SIZE))
+    return keep_in_file(data, length);
   memcpy(memory_ + fill_, data, length);
   fill_ += length;
   return int(length);
@@ -104,20 +81,14 @@ int reply_spool::send_kept() {
   }
   pass(memory_ + start_, fill_ - start_);
   if (failed_) return ERR_FAILED;
-  if (!file_ || gone_) return 0;
-  if (fflush(file_) != 0 || fseek(file_, 0, SEEK_SET) != 0) {
-    log_output(LOG_ERROR, "Cannot write a reply to its temporary file: %s\n", strerror(errno));
-    return ERR_FAILED;
-  }
-  char chunk[SPOOL_SEND_CHUNK];
-  size_t n;
-  while (!gone_ && (n = fread(chunk, 1, sizeof chunk, file_)) > 0) pass(chunk, n);
-  if (ferror(file_)) {
-    log_output(LOG_ERROR, "Cannot read a reply back from its temporary file: %s\n",
-               strerror(errno));
-    return ERR_FAILED;
-  }
-  return 0;
+  if (gone_) return 0;
+  return overflow_.drain(pass_kept, this);
+}
+
+bool reply_spool::pass_kept(void* spool, const char* data, size_t length) {
+  auto* self = static_cast<reply_spool*>(spool);
+  self->pass(data, length);
+  return !self->gone_;
 }
 
 int reply_spool::send() {

@@ -117,7 +117,7 @@ TEST_F(SpoolTest, SpoolThatCannotKeepTheReplyFails) {
   } cases[] = {
       {no_file, SPOOL_FILE_LIMIT, "Cannot open a temporary file for a reply"},
       {full_disk, SPOOL_FILE_LIMIT, "Cannot write a reply to its temporary file"},
-      {tmpfile, 65536, "A reply passed 65536 bytes waiting for its client"},
+      {tmpfile, 65536, "Over 65536 bytes of a reply waited in its temporary file"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.log);
