@@ -1,12 +1,18 @@
 // Export: the driver that walks a whole database, and the three serializers
 // (N-Triples, Turtle-like, CSV-like) that write its statements to a file.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -14,6 +20,7 @@
 #include "interchange/interchange.h"
 #include "runtime/config.h"
 #include "runtime/hash.h"
+#include "runtime/spool.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "store/store.h"
@@ -321,39 +328,98 @@ std::string setting_path(const char* setting, const char* base) {
   return landing_path(path, &dangling);
 }
 
-// True when writing to path would overwrite the server's own data: an index file or a
-// source log of a database, a file of the transaction log, the users file, the
-// IP-ranges file, the configuration file or the log file; or when path is a dangling
-// link into a database directory,
-// where the file it makes could later be taken for the store's.
-bool is_server_file(const std::string& path) {
-  bool dangling = false;
-  std::string full = landing_path(path, &dangling);
-  if (full.empty()) return false;
+// The resolved paths of the users, IP-ranges, configuration and log files; empty for
+// a setting that is not set.
+std::array<std::string, 4> setting_files() {
   const char* data = data_directory();
-  const std::string server_files[] = {
-      setting_path("USERS", data),
-      setting_path("IP_RANGES", data),
-      setting_path("CONFIG_FILE", start_directory()),
-      setting_path("LOG_FILE", start_directory()),
-  };
-  for (const std::string& file : server_files)
-    if (!file.empty() && file == full) return true;
-
-  char data_buffer[PATH_MAX];
-  if (!data || !realpath(data, data_buffer)) return false;
-  std::string data_dir(data_buffer);
-  if (data_dir.back() != '/') data_dir.push_back('/');
-  if (full.compare(0, data_dir.size(), data_dir) != 0) return false;
-  std::string_view inside = std::string_view(full).substr(data_dir.size());
-  size_t slash = inside.find('/');
-  if (slash == std::string_view::npos || slash == 0) return false;
-  if (dangling || inside.substr(0, slash) == LOG_FOLDER) return true;
-  std::string_view file = inside.substr(slash + 1);
-  return file.find('/') == std::string_view::npos && is_store_file_name(file);
+  return {setting_path("USERS", data), setting_path("IP_RANGES", data),
+          setting_path("CONFIG_FILE", start_directory()),
+          setting_path("LOG_FILE", start_directory())};
 }
 
-int write_walk(const serializer_ops* ops, export_writer* w, result_set* rs) {
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the file of the entry name in the directory dir is the file st; entries
+// that cannot be read are not.
+bool entry_is(int dir, const char* name, const struct stat& st) {
+  struct stat entry;
+  return fstatat(dir, name, &entry, 0) == 0 && same_file(entry, st);
+}
+
+struct dir_closer {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+
+// Whether st is a file of the directory at path: any file when every_file is set,
+// else an index file or a source log.
+bool in_directory(const std::string& path, const struct stat& st, bool every_file) {
+  dir_ptr dir(opendir(path.c_str()));
+  if (!dir) return false;
+  while (const dirent* e = readdir(dir.get())) {
+    if (!every_file && !is_store_file_name(e->d_name)) continue;
+    if (entry_is(dirfd(dir.get()), e->d_name, st)) return true;
+  }
+  return false;
+}
+
+// Whether the open file st is one of the server's own, by whatever name it was
+// reached (a hard link, say): the users, IP-ranges, configuration or log file, any
+// file at the top of the data directory (the environment's, such as DB_CONFIG, and
+// the lock file among them) or in its log folder, or an index file or source log of
+// a database.
+bool is_server_file(const struct stat& st) {
+  const char* data = data_directory();
+  const std::array<std::string, 4> settings = setting_files();
+  for (const std::string& file : settings) {
+    struct stat known;
+    if (!file.empty() && stat(file.c_str(), &known) == 0 && same_file(known, st)) return true;
+  }
+  if (!data) return false;
+  dir_ptr top(opendir(data));
+  if (!top) return false;
+  while (const dirent* e = readdir(top.get())) {
+    struct stat entry;
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (fstatat(dirfd(top.get()), e->d_name, &entry, 0) != 0) continue;
+    if (same_file(entry, st)) return true;
+    if (S_ISDIR(entry.st_mode) &&
+        in_directory(std::string(data) + e->d_name, st, strcmp(e->d_name, LOG_FOLDER) == 0))
+      return true;
+  }
+  return false;
+}
+
+// Whether a write to path would make a file where the server would take it for its
+// own: at the top of the data directory or in its log folder, under the name of an
+// index file or source log in a database directory, through a dangling link into a
+// database directory, or at the path of a server file named by a setting. Files that
+// exist are also compared by identity once open (is_server_file). *unknown is set
+// when the path's directory cannot be resolved.
+bool lands_among_server_files(const std::string& path, bool* unknown) {
+  bool dangling = false;
+  std::string full = landing_path(path, &dangling);
+  *unknown = full.empty();
+  if (full.empty()) return false;
+  const char* data = data_directory();
+  const std::array<std::string, 4> settings = setting_files();
+  for (const std::string& file : settings)
+    if (!file.empty() && file == full) return true;
+  struct stat data_dir, log_dir, parent, grandparent;
+  if (!data || stat(data, &data_dir) != 0) return false;
+  size_t slash = full.rfind('/');
+  std::string dir = full.substr(0, slash == 0 ? 1 : slash);
+  if (stat(dir.c_str(), &parent) != 0) return false;
+  if (same_file(parent, data_dir)) return true;
+  if (stat((std::string(data) + LOG_FOLDER).c_str(), &log_dir) == 0 && same_file(parent, log_dir))
+    return true;
+  if (stat((dir + "/..").c_str(), &grandparent) != 0 || !same_file(grandparent, data_dir))
+    return false;
+  return dangling || is_store_file_name(std::string_view(full).substr(slash + 1));
+}
+int write_walk(const serializer_ops* ops, export_writer* w, result_set* rs, uint32_t* written) {
   int rc = STATUS_OK;
   int step;
   while ((step = result_next(rs)) == 0) {
@@ -368,24 +434,78 @@ int write_walk(const serializer_ops* ops, export_writer* w, result_set* rs) {
     if ((rc = ops->write_statement(w, subject, arc, kind, value))) return rc;
     if (ferror(w->out)) return ERR_FAILED;
     count_assertion();
+    ++*written;
   }
   // A walk that ends on a store error has not exported the whole database.
   return step == RESULT_END ? STATUS_OK : ERR_FAILED;
 }
 
-// Opens the target before it takes the database's shared guard: opening a FIFO waits
-// for its reader, and no writer of the database waits with it.
+// Bytes of an export kept in memory; the rest waits in an unnamed temporary file.
+constexpr size_t kExportMemory = size_t{1} << 20;
+
+// The writers' stream into the export's spool.
+ssize_t spool_stream_write(void* spool, const char* data, size_t length) {
+  return static_cast<byte_spool*>(spool)->write(data, length) == 0 ? ssize_t(length) : -1;
+}
+
+// The open target of an export; closed on every path.
+struct export_target {
+  int fd;
+  bool failed = false;
+  ~export_target() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Writes all of data to the target; false, and the target failed, when it cannot.
+bool write_to_target(void* target, const char* data, size_t length) {
+  auto* t = static_cast<export_target*>(target);
+  while (length > 0) {
+    ssize_t n = ::write(t->fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      t->failed = true;
+      return false;
+    }
+    data += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+// Opens the target without truncating it, so that the file it turns out to be can
+// be refused untouched; then empties it and copies the spool into it. Opening a FIFO
+// waits for its reader, and writing for it to read, so this runs with no guard held.
+int deliver(const std::string& path, byte_spool* spool) {
+  export_target target{open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666)};
+  if (target.fd < 0) return ERR_FAILED;
+  struct stat st;
+  if (fstat(target.fd, &st) != 0 || is_server_file(st)) return ERR_FAILED;
+  if (S_ISREG(st.st_mode) && ftruncate(target.fd, 0) != 0) return ERR_FAILED;
+  if (spool->drain(write_to_target, &target) != 0 || target.failed) return ERR_FAILED;
+  int fd = target.fd;
+  target.fd = -1;
+  return close(fd) == 0 ? STATUS_OK : ERR_FAILED;
+}
+
+// Walks the database under its shared guard into a spool, and hands the spool to the
+// target once the guard is gone: a target that takes its bytes slowly, or never, holds
+// up no writer of the database, nor the readers queued behind one.
 int export_to_path(const char* db_name, const std::string& path, const serializer_ops* ops,
                    int raw) {
-  if (is_server_file(path)) return ERR_FAILED;
+  bool unknown = false;
+  if (lands_among_server_files(path, &unknown) || unknown) return ERR_FAILED;
   if (!get_database(db_name)) return ERR_NO_DATABASE;
+  byte_spool spool("an export", kExportMemory, SIZE_MAX);
   export_writer w;
   w.blanks.raw = raw != 0;
   w.blanks.map = hash_new(kBlankMapBuckets);
   if (!w.blanks.map) return ERR_FAILED;
-  w.out = fopen(path.c_str(), "w");
+  w.out = fopencookie(&spool, "w", cookie_io_functions_t{nullptr, spool_stream_write, nullptr,
+                                                         nullptr});
   if (!w.out) return ERR_FAILED;
   int rc;
+  uint32_t written = 0;
   {
     database_guard guard(db_name, database_guard::SHARED);
     if (!guard.handle()) return ERR_NO_DATABASE;
@@ -393,12 +513,18 @@ int export_to_path(const char* db_name, const std::string& path, const serialize
     rc = find_statements(db_name, nullptr, nullptr, 0, term_value{}, &walk);
     if (rc) return rc;
     result_set_ptr rs(walk);
-    rc = write_walk(ops, &w, rs.get());
+    rc = write_walk(ops, &w, rs.get(), &written);
   }
   ops->finish(&w);
-  bool write_failed = ferror(w.out) != 0;
-  if (fclose(w.out) != 0 || write_failed) rc = ERR_FAILED;
-  w.out = nullptr;
+  bool kept = fflush(w.out) == 0 && !ferror(w.out) && !spool.failed();
+  if (!kept && rc == 0) rc = ERR_FAILED;
+  release_thread_handles();
+  // What the walk wrote before a failure still reaches the target.
+  int delivered = kept || spool.size() > 0 ? deliver(path, &spool) : ERR_FAILED;
+  if (delivered != 0) {
+    uncount_assertions(written);
+    return ERR_FAILED;
+  }
   return rc;
 }
 

@@ -51,12 +51,16 @@ int unload_source(const char* db_name, const char* url);
 
 // Writes every statement of db_name to the file named by the file: URL target as
 // N-Triples (format 3), the Turtle-like (4) or the CSV-like (5) layout; raw keeps the
-// blank nodes' stored identifiers instead of short labels. 0; ERR_UNRECOGNIZED_FORMAT
-// for another format; ERR_NO_DATABASE when the database does not exist; ERR_FAILED when
-// the target is no file: URL, cannot be opened or written, or the walk fails, and,
-// without touching it, when the target resolves (through ".." and symbolic links) to a
-// file of the server's own: an index file or source log, the users file, the IP-ranges
-// file, the configuration file or the log file, or is a dangling link into a database
-// directory. Nothing is written before the format, the URL and the database are known
-// to be good.
+// blank nodes' stored identifiers instead of short labels. The walk goes to a spool
+// under the database's guard, and the target gets it after the guard is released, so
+// a target that takes its bytes slowly (a FIFO) holds up no other command. 0;
+// ERR_UNRECOGNIZED_FORMAT for another format; ERR_NO_DATABASE when the database does
+// not exist; ERR_FAILED when the target is no file: URL, cannot be opened or written,
+// or the walk fails, and, without touching it, when the target is one of the server's
+// own files, by whatever name (through "..", symbolic or hard links): an index file
+// or source log, any file at the top of the data directory or in its log folder, the
+// users, IP-ranges, configuration or log file; or when it would be made at the top of
+// the data directory, in its log folder, under an index or source-log name in a
+// database directory, or through a dangling link into one. Nothing is written before
+// the format, the URL and the database are known to be good.
 int export_database(const char* db_name, const char* target, int format, int raw);

@@ -252,11 +252,17 @@ TEST_F(ExportTest, ServerFilesAreRefused) {
   std::filesystem::create_symlink(dir_ + "/data/users", dir_ + "/users-link");
   std::filesystem::create_symlink(dir_ + "/users-link", dir_ + "/link-to-link");
   std::filesystem::create_symlink(db_dir() + "/new.nt", dir_ + "/into-db");
+  std::filesystem::create_hard_link(dir_ + "/data/users", dir_ + "/users-hard-link");
+  std::ofstream(dir_ + "/data/velmo.lock") << "keep\n";
 
   const std::string refused[] = {
       dir_ + "/data/users",  db_dir() + "/../users", "data/../data/users",          dir_ + "/users-link",
       dir_ + "/link-to-link", dir_ + "/ranges",      dir_ + "/velmo.conf", dir_ + "/velmo.log",
       dir_ + "/into-db",     dir_ + "/data/" + LOG_FOLDER + "/log.0000000001",
+      // by identity, and every file the environment or the server keeps beside the
+      // databases, whether it exists or not
+      dir_ + "/users-hard-link", dir_ + "/data/DB_CONFIG", db_dir() + "/../DB_CONFIG", dir_ + "/data/velmo.lock",
+      dir_ + "/data/__db.001", dir_ + "/data/" + LOG_FOLDER + "/log.0000000099", db_dir() + "/9.dbfl",
   };
   std::string log_file = dir_ + "/data/" + LOG_FOLDER + "/log.0000000001";
   ASSERT_TRUE(exists(log_file));
@@ -265,8 +271,10 @@ TEST_F(ExportTest, ServerFilesAreRefused) {
     SCOPED_TRACE(target);
     EXPECT_EQ(export_database("db", ("file:" + target).c_str(), FORMAT_NTRIPLES, 0), ERR_FAILED);
   }
-  for (const char* file : {"data/users", "ranges", "velmo.conf"})
+  for (const char* file : {"data/users", "ranges", "velmo.conf", "data/velmo.lock"})
     EXPECT_EQ(read_file(dir_ + "/" + file), "keep\n") << file;
+  for (const char* file : {"data/DB_CONFIG", "data/__db.001", "data/db/9.dbfl"})
+    EXPECT_FALSE(exists(dir_ + "/" + file)) << file;
   EXPECT_TRUE(read_file(dir_ + "/velmo.log").starts_with("keep\n"));
   EXPECT_FALSE(exists(db_dir() + "/new.nt"));
   EXPECT_EQ(std::filesystem::file_size(log_file), log_size);

@@ -88,6 +88,7 @@ TEST_F(WaitingTest, ExportToAFifo) {
   std::thread exporter([&] {
     rc = export_database("db", ("file://" + fifo_).c_str(), FORMAT_NTRIPLES, 0);
   });
+  // The walk is done and the guard released before the FIFO is opened.
   EXPECT_TRUE(wait_blocked_in_open()) << "the export never opened its FIFO";
   EXPECT_TRUE(others_answer());
   std::string text;
@@ -102,8 +103,7 @@ TEST_F(WaitingTest, ExportToAFifo) {
   exporter.join();
   EXPECT_TRUE(others_succeeded());
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(text, answered_ ? "<http://e/s> <http://e/p> \"new\" .\n<http://e/s> <http://e/p> \"old\" .\n"
-                            : "<http://e/s> <http://e/p> \"old\" .\n");
+  EXPECT_EQ(text, "<http://e/s> <http://e/p> \"old\" .\n");  // the insert came after the walk
 }
 
 }  // namespace
