@@ -195,4 +195,47 @@ TEST_F(EdgesTest, ExportSparesTheServersFilesHoweverNamed) {
             "?v\t\n\"value 1\"\t\n#0\n");
 }
 
+// The bodies of the fenced blocks of markdown whose opening fence names the language.
+std::vector<std::string> fenced_blocks(const std::string& markdown, const std::string& language) {
+  std::vector<std::string> blocks;
+  const std::string open = "```" + language + "\n";
+  for (size_t at = markdown.find(open); at != std::string::npos; at = markdown.find(open, at)) {
+    size_t start = at + open.size();
+    size_t end = markdown.find("```\n", start);
+    if (end == std::string::npos) break;
+    blocks.push_back(markdown.substr(start, end - start));
+    at = end;
+  }
+  return blocks;
+}
+
+// The README's first session, run with bash as written there (on the test's port),
+// gets the replies the README shows and leaves the export it shows.
+TEST_F(EdgesTest, ReadmeFirstSession) {
+  const std::string repository =
+      std::filesystem::canonical(std::string(VELMO_TEST_DATA) + "/../..").string();
+  std::string readme = read_file(repository + "/README.md");
+  size_t at = readme.find("\n## A first session\n");
+  ASSERT_NE(at, std::string::npos);
+  std::string section = readme.substr(at, readme.find("\n## ", at + 1) - at);
+  std::vector<std::string> scripts = fenced_blocks(section, "sh");
+  std::vector<std::string> shown = fenced_blocks(section, "text");
+  ASSERT_EQ(scripts.size(), 1u);
+  ASSERT_EQ(shown.size(), 2u);
+  std::string script = scripts[0];
+  const std::string address = "/dev/tcp/127.0.0.1/7001";
+  size_t port_at = script.find(address);
+  ASSERT_NE(port_at, std::string::npos);
+  script.replace(port_at, address.size(), "/dev/tcp/127.0.0.1/" + std::to_string(port_));
+  std::ofstream(dir_ + "/session.sh") << script;
+  std::ofstream(dir_ + "/password") << "edges-secret\n";
+
+  start();
+  std::string command = "cd '" + repository + "' && timeout 60 bash '" + dir_ + "/session.sh' < '" +
+                        dir_ + "/password' > '" + dir_ + "/replies' 2>&1";
+  EXPECT_EQ(system(command.c_str()), 0) << read_file(dir_ + "/replies");
+  EXPECT_EQ(read_file(dir_ + "/replies"), shown[0]);
+  EXPECT_EQ(read_file(dir_ + "/data/demo/demo.nt"), shown[1]);
+}
+
 }  // namespace
