@@ -517,11 +517,10 @@ int export_to_path(const char* db_name, const std::string& path, const serialize
   }
   ops->finish(&w);
   bool kept = fflush(w.out) == 0 && !ferror(w.out) && !spool.failed();
-  if (!kept && rc == 0) rc = ERR_FAILED;
   release_thread_handles();
-  // What the walk wrote before a failure still reaches the target.
-  int delivered = kept || spool.size() > 0 ? deliver(path, &spool) : ERR_FAILED;
-  if (delivered != 0) {
+  // What the walk wrote before a statement failed still reaches the target; a spool
+  // that lost bytes reaches it not at all.
+  if (!kept || deliver(path, &spool) != 0) {
     uncount_assertions(written);
     return ERR_FAILED;
   }

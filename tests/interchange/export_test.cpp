@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "fixture.h"
+#include "runtime/spool.h"
 
 namespace {
 
@@ -199,6 +200,25 @@ TEST_F(ExportTest, ExistingFilesAreNotDestroyed) {
 TEST_F(ExportTest, WriteFailureIsReported) {
   fill("db");
   EXPECT_EQ(export_database("db", "file:///dev/full", FORMAT_NTRIPLES, 0), ERR_FAILED);
+}
+
+// An export larger than the spool's memory whose temporary file cannot be made fails,
+// counts nothing and leaves the target as it was: the target gets a whole export or
+// none of what the spool lost.
+TEST_F(ExportTest, SpoolThatCannotKeepTheExportFails) {
+  const std::string text(4000, 'x');
+  for (int i = 0; i < 300; i++)
+    ASSERT_EQ(assert_triple("db", ("http://e/s" + std::to_string(i)).c_str(), "http://e/p",
+                            text_term(text.c_str()), TERM_LITERAL), 0);
+  std::ofstream(out_) << "keep\n";
+  spool_file_open = [] { return static_cast<FILE*>(nullptr); };
+  uint32_t exported = 1;
+  EXPECT_EQ(export_to("db", FORMAT_NTRIPLES, 0, &exported), ERR_FAILED);
+  spool_file_open = tmpfile;
+  EXPECT_EQ(exported, 0u);
+  EXPECT_EQ(read_file(out_), "keep\n");
+  EXPECT_EQ(export_to("db", FORMAT_NTRIPLES, 0, &exported), 0);
+  EXPECT_EQ(exported, 300u);
 }
 
 // Export as N-Triples, load that into a new database, export again: the same
