@@ -4,146 +4,70 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "loopback.h"
+#include "support.h"
 
 namespace {
 
-constexpr const char* kBinary = VELMO_BINARY_DIR "/src/server/velmo";
 // Only to keep a broken server from hanging a test; nothing is timed.
 constexpr int kPatienceSeconds = 10;
-
-// One client of 127.0.0.1.
-class Client {
- public:
-  explicit Client(int port) : fd_(connect_loopback(port, kPatienceSeconds)) {}
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  bool connected() const { return fd_ >= 0; }
-  void send_request(const std::string& text) { send_all(fd_, text + " </>\n"); }
-
-  // Everything up to and including the status line, or what came before the server
-  // closed or patience ran out.
-  std::string reply() {
-    std::string out;
-    char buffer[4096];
-    while (!complete(out)) {
-      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      out.append(buffer, size_t(n));
-    }
-    return out;
-  }
-
-  std::string request(const std::string& text) {
-    send_request(text);
-    return reply();
-  }
-
- private:
-  static bool complete(const std::string& reply) {
-    if (reply.empty() || reply.back() != '\n') return false;
-    size_t start = reply.rfind('\n', reply.size() - 2);
-    return reply[start == std::string::npos ? 0 : start + 1] == '#';
-  }
-
-  int fd_ = -1;
-};
 
 class EdgesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmo-edges-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     std::filesystem::create_directory(dir_ + "/data");
-    std::ofstream(dir_ + "/users") << kUsers;
-    std::ofstream(dir_ + "/ranges") << "127.0.0.1:all\n";
-    port_ = free_port();
+    ASSERT_TRUE(write_file(dir_ + "/users", kUsers));
+    ASSERT_TRUE(write_file(dir_ + "/ranges", "127.0.0.1:all\n"));
   }
 
-  void TearDown() override {
-    stop();
-    std::filesystem::remove_all(dir_);
-  }
-
-  // Starts the server and waits until it answers.
   void start() {
-    std::vector<std::string> args = {kBinary, "--DIR=" + dir_ + "/data",
-                                     "--PORT=" + std::to_string(port_),
-                                     "--USERS=" + dir_ + "/users",
-                                     "--IP_RANGES=" + dir_ + "/ranges"};
-    std::vector<std::string> env = server_environment(dir_ + "/lsan.supp");
-    std::string out = dir_ + "/out";
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      exec_program(kBinary, args, env);
-    }
-    for (int i = 0; i < 6000; i++) {
-      Client probe(port_);
-      if (probe.connected() && probe.request("help").ends_with("#0\n")) return;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-    FAIL() << "not serving: " << read_file(out);
+    ASSERT_EQ(server_.serve({"--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(server_.port()),
+                             "--USERS=" + dir_ + "/users", "--IP_RANGES=" + dir_ + "/ranges"}),
+              "");
   }
+  int port() const { return server_.port(); }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  // A client logged in as admin, with a database "db" of n statements.
+  // Logs the client in as admin and makes a database "db" of n statements.
   void create_db(Client& admin, int n) {
     ASSERT_EQ(admin.request("login admin edges-secret"), "#0\n");
     ASSERT_EQ(admin.request("create database db"), "#0\n");
-    std::ofstream doc(dir_ + "/doc.nt");
+    std::string doc;
     for (int i = 0; i < n; i++)
-      doc << "<http://example.org/s" << i << "> <http://example.org/p> \"value " << i << "\" .\n";
-    doc.close();
+      doc += "<http://example.org/s" + std::to_string(i) + "> <http://example.org/p> \"value " +
+             std::to_string(i) + "\" .\n";
+    ASSERT_TRUE(write_file(dir_ + "/doc.nt", doc));
     ASSERT_EQ(admin.request("load ntriples <file://" + dir_ + "/doc.nt> into db"), "#0:1\n");
   }
 
   static constexpr const char* kUsers =
       "admin:all:edges-secret\nwriter:connect read_db write_url:writer-secret\n";
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  TempDir temp_{"velmo-edges"};
+  std::string dir_ = temp_.path();
+  ServerProcess server_{dir_};
 };
 
 // An export once wrote to its target under the database's guard: with a reader that
 // did not read, every insert on the database waited, and every select behind it.
 TEST_F(EdgesTest, ExportToAStalledFifoHoldsUpNoOne) {
   start();
-  Client admin(port_);
+  Client admin(port(), kPatienceSeconds);
   const int n = 3000;  // well over what a pipe holds
   create_db(admin, n);
   std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  Client exporter(port_);
+  Client exporter(port(), kPatienceSeconds);
   ASSERT_EQ(exporter.request("login admin edges-secret"), "#0\n");
   exporter.send_request("export db to ntriples <file://" + fifo + ">");
   // Opening the reading end waits for the server to open the other; then nothing is
@@ -173,12 +97,12 @@ TEST_F(EdgesTest, ExportToAStalledFifoHoldsUpNoOne) {
 // store did not open at all.
 TEST_F(EdgesTest, ExportSparesTheServersFilesHoweverNamed) {
   start();
-  Client admin(port_);
+  Client admin(port(), kPatienceSeconds);
   create_db(admin, 3);
   std::filesystem::create_hard_link(dir_ + "/users", dir_ + "/users-link");
   EXPECT_EQ(admin.request("export db to ntriples <file://" + dir_ + "/users-link>"),
             "#-4:0:0 Assertions exported\n");
-  Client writer(port_);
+  Client writer(port(), kPatienceSeconds);
   ASSERT_EQ(writer.request("login writer writer-secret"), "#0\n");
   for (const std::string& target : {std::string("file:../DB_CONFIG"), "file://" + dir_ + "/data/DB_CONFIG"}) {
     SCOPED_TRACE(target);
@@ -187,9 +111,9 @@ TEST_F(EdgesTest, ExportSparesTheServersFilesHoweverNamed) {
   }
   EXPECT_EQ(read_file(dir_ + "/users"), kUsers);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/data/DB_CONFIG"));
-  stop();
+  ASSERT_EQ(server_.stop(SIGTERM), 0);
   start();
-  Client again(port_);
+  Client again(port(), kPatienceSeconds);
   EXPECT_EQ(again.request("login writer writer-secret"), "#0\n");
   EXPECT_EQ(again.request("select ?v from db where (<http://example.org/s1> <http://example.org/p> ?v)"),
             "?v\t\n\"value 1\"\t\n#0\n");
@@ -226,11 +150,10 @@ TEST_F(EdgesTest, ReadmeFirstSession) {
   const std::string address = "/dev/tcp/127.0.0.1/7001";
   size_t port_at = script.find(address);
   ASSERT_NE(port_at, std::string::npos);
-  script.replace(port_at, address.size(), "/dev/tcp/127.0.0.1/" + std::to_string(port_));
-  std::ofstream(dir_ + "/session.sh") << script;
-  std::ofstream(dir_ + "/password") << "edges-secret\n";
-
   start();
+  script.replace(port_at, address.size(), "/dev/tcp/127.0.0.1/" + std::to_string(port()));
+  ASSERT_TRUE(write_file(dir_ + "/session.sh", script));
+  ASSERT_TRUE(write_file(dir_ + "/password", "edges-secret\n"));
   std::string command = "cd '" + repository + "' && timeout 60 bash '" + dir_ + "/session.sh' < '" +
                         dir_ + "/password' > '" + dir_ + "/replies' 2>&1";
   EXPECT_EQ(system(command.c_str()), 0) << read_file(dir_ + "/replies");
