@@ -419,6 +419,8 @@ bool lands_among_server_files(const std::string& path, bool* unknown) {
     return false;
   return dangling || is_store_file_name(std::string_view(full).substr(slash + 1));
 }
+
+// Writes the statements of the walk; *written counts them.
 int write_walk(const serializer_ops* ops, export_writer* w, result_set* rs, uint32_t* written) {
   int rc = STATUS_OK;
   int step;
