@@ -217,8 +217,16 @@ TEST_F(ExportTest, SpoolThatCannotKeepTheExportFails) {
   spool_file_open = tmpfile;
   EXPECT_EQ(exported, 0u);
   EXPECT_EQ(read_file(out_), "keep\n");
+  // With its file the spool hands on memory and file in order, every line whole.
   EXPECT_EQ(export_to("db", FORMAT_NTRIPLES, 0, &exported), 0);
   EXPECT_EQ(exported, 300u);
+  std::vector<std::string> lines;
+  std::stringstream written(read_file(out_));
+  for (std::string line; std::getline(written, line);) lines.push_back(line + "\n");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; i++)
+    expected.push_back("<http://e/s" + std::to_string(i) + "> <http://e/p> \"" + text + "\" .\n");
+  EXPECT_EQ(sorted(lines), sorted(expected));
 }
 
 // Export as N-Triples, load that into a new database, export again: the same
