@@ -78,8 +78,8 @@ bool has_two_tabs(const char* line, size_t length) {
 
 // The statements that lines which could not be read held, as nearly as the lines tell:
 // a text with k line feeds spreads its statement over k + 1 lines, of which only the
-// first holds two tabs, so a run of unread lines counts once for its start and once
-// for every line in it that has two tabs.
+// first holds two tabs. So a run of unread lines counts one statement for every line
+// in it with two tabs, and one more when its first line has fewer.
 int statements_unread(const std::vector<char>& reading) {
   int n = 0;
   for (size_t i = 0; i < reading.size(); i++) {
