@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -44,8 +45,15 @@ bool use_reader_handles = true;
 std::atomic<uint64_t> epoch{1};
 std::atomic<uint64_t> run_began{1};
 
-// The library's own messages go nowhere: every failure is logged by the store.
+// Once the environment serves, the library's own messages go nowhere: every failure is
+// logged by the store.
 void drop_library_message(const DB_ENV*, const char*, const char*) {}
+
+// While the environment opens and recovers, the library's message is the only account
+// of why it cannot (a log folder it may not write, a log record it cannot read).
+void log_library_message(const DB_ENV*, const char*, const char* message) {
+  log_output(LOG_ERROR, "Berkeley DB: %s\n", message);
+}
 
 int flush_log_with_library(DB_ENV* env) { return env->log_flush(env, nullptr); }
 
@@ -835,7 +843,7 @@ int open_environment(const char* home) {
   }
   int rc = db_env_create(&environment, 0);
   if (rc == 0) {
-    environment->set_errcall(environment, drop_library_message);
+    environment->set_errcall(environment, log_library_message);
     if (cache_bytes) rc = environment->set_cachesize(environment, 0, cache_bytes, 1);
   }
   if (rc == 0) rc = environment->set_lg_dir(environment, LOG_FOLDER);
@@ -863,6 +871,7 @@ int open_environment(const char* home) {
     environment = nullptr;
     return 1;
   }
+  environment->set_errcall(environment, drop_library_message);
   durability.start();
   checkpoints.start();
   return 0;
@@ -880,6 +889,20 @@ int take_checkpoint(bool force) {
 void stop_checkpoints() {
   storage.settle();
   checkpoints.stop();
+}
+
+int log_end(DB_LSN* out) {
+  if (!environment) return ERR_FAILED;
+  DB_LOG_STAT* stats = nullptr;
+  int rc = environment->log_stat(environment, &stats, 0);
+  if (rc != 0) {
+    log_output(LOG_ERROR, "Problems reading the end of the log : %s\n", db_strerror(rc));
+    return store_code(rc);
+  }
+  out->file = stats->st_cur_file;
+  out->offset = stats->st_cur_offset;
+  free(stats);
+  return 0;
 }
 
 void close_environment() {

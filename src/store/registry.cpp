@@ -1,11 +1,18 @@
 // The data directory, the registry of open databases and the opening and closing of
 // each; start-up and shut-down of the store.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "runtime/config.h"
 #include "runtime/hash.h"
@@ -22,6 +29,18 @@ constexpr size_t MAX_PATH_LENGTH = PATH_BYTES - 1;
 std::mutex registry_lock;
 hash_table* database_registry;
 char* data_dir;
+
+// The file in the data directory that the running server holds locked.
+constexpr char LOCK_FILE[] = "velmo.lock";
+int lock_fd = -1;
+
+int sync_directory_with_system(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  return rc;
+}
 
 void free_database(database_handle* db) {
   close_index_files(db);
@@ -59,6 +78,13 @@ int open_database_files(const char* name, int create) {
       log_output(LOG_ERROR, "Cannot mkdir  %s\n", path);
       return ERR_DIRECTORY;
     }
+    // A folder lost in a crash would stop the next start: recovery replays the
+    // creation of the index files inside it. Taken back when it cannot be kept, so
+    // that a new attempt makes it again.
+    if (make_entries_durable(data_dir) != 0) {
+      rmdir(path);
+      return ERR_FAILED;
+    }
     if (chdir(path) != 0) {
       log_output(LOG_ERROR, "Cannot chdir to %s\n", path);
       return ERR_DIRECTORY;
@@ -75,6 +101,12 @@ int open_database_files(const char* name, int create) {
   if (int rc = open_index_files(db)) {
     free_database(db);
     return rc;
+  }
+  // Made durable at every first open, as a failed sync after a file was created
+  // leaves nothing that tells the next open the file is new.
+  if (make_entries_durable(path) != 0) {
+    free_database(db);
+    return ERR_FAILED;
   }
   load_source_list(db);
   int out_of_memory = 0;
@@ -118,13 +150,151 @@ int init_data_directory() {
   return 0;
 }
 
+// Locks the data directory for this process until unlock_data_directory. Two servers on
+// one directory would each recover and write its files in an environment of their own.
+// 0, or 1 (logged) when another process holds the lock.
+int lock_data_directory() {
+  if (lock_fd >= 0) return 0;
+  std::string path = std::string(data_dir) + LOCK_FILE;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    log_output(LOG_ERROR, "Cannot open %s : %s\n", path.c_str(), strerror(errno));
+    return 1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      log_output(LOG_ERROR, "Another process is serving the data directory %s: one server per directory\n",
+                 data_dir);
+    else
+      log_output(LOG_ERROR, "Cannot lock %s : %s\n", path.c_str(), strerror(errno));
+    close(fd);
+    return 1;
+  }
+  lock_fd = fd;
+  return 0;
+}
+
+void unlock_data_directory() {
+  if (lock_fd >= 0) close(lock_fd);
+  lock_fd = -1;
+}
+
+// ---- Index files and the log they refer to ----
+
+// A log position: after every record when it is the log's end.
+bool lsn_before(const DB_LSN& a, const DB_LSN& b) {
+  return a.file < b.file || (a.file == b.file && a.offset < b.offset);
+}
+
+// The newest log record an index file's pages refer to, as far as its metadata page,
+// its first tree page and its last page show: the pages that every write to a small
+// file and every split of a large one changes, read without reading the whole file.
+// A file that is no Berkeley DB B-tree of this layout counts as referring to nothing;
+// its open reports it.
+struct referring_file {
+  DB_LSN lsn;
+  std::string path;
+};
+
+void newest_page_lsn(const std::string& path, referring_file* newest) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Every page begins with its log position; the metadata page follows it with its
+  // number, the file's magic number (in the byte order of the file) and page size.
+  uint32_t meta[6];
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            pread(fd, meta, sizeof meta, 0) == ssize_t(sizeof meta);
+  bool swapped = ok && meta[3] == __builtin_bswap32(DB_BTREEMAGIC);
+  ok = ok && (meta[3] == DB_BTREEMAGIC || swapped);
+  auto host = [swapped](uint32_t v) { return swapped ? __builtin_bswap32(v) : v; };
+  uint32_t page = ok ? host(meta[5]) : 0;
+  ok = ok && page >= 512 && page <= 65536 && (page & (page - 1)) == 0;
+  off_t pages = ok ? st.st_size / page : 0;
+  for (off_t number : {off_t(0), off_t(1), pages - 1}) {
+    uint32_t lsn[2];
+    if (number < 0 || number >= pages || pread(fd, lsn, sizeof lsn, number * page) != ssize_t(sizeof lsn))
+      continue;
+    DB_LSN found{host(lsn[0]), host(lsn[1])};
+    if (lsn_before(newest->lsn, found)) *newest = referring_file{found, path};
+  }
+  close(fd);
+}
+
+// The newest log record that an index file of a database under the data directory
+// refers to; {0, 0} and no path when none refers to any.
+referring_file newest_index_reference() {
+  referring_file newest{DB_LSN{0, 0}, ""};
+  DIR* dir = opendir(data_dir);
+  if (!dir) return newest;
+  while (const dirent* entry = readdir(dir)) {
+    if (!valid_database_name(entry->d_name)) continue;
+    for (const char* file : INDEX_FILE_NAMES)
+      newest_page_lsn(std::string(data_dir) + entry->d_name + '/' + file, &newest);
+  }
+  closedir(dir);
+  return newest;
+}
+
+// The number of the log's newest file, from the names of the log folder; 0 for none.
+uint32_t last_log_file() {
+  uint32_t last = 0;
+  std::string folder = std::string(data_dir) + LOG_FOLDER;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return 0;
+  while (const dirent* entry = readdir(dir)) {
+    unsigned number = 0;
+    if (strlen(entry->d_name) == 14 && sscanf(entry->d_name, "log.%10u", &number) == 1)
+      last = std::max(last, uint32_t(number));
+  }
+  closedir(dir);
+  return last;
+}
+
+// Refuses a start over index files that refer to records the log does not hold (the
+// log folder was deleted, or restored from an older backup than the files): their
+// pages would fail to open or to be written, and the writes that only the log held
+// are gone. Before the environment opens, by the log's file names, so that nothing is
+// written into the log folder that restoring it would have to meet; after, by the
+// log's end. 0, or 1 (logged).
+int refuse_missing_log(const referring_file& newest, const DB_LSN& end) {
+  if (lsn_before(newest.lsn, end)) return 0;
+  log_output(LOG_ERROR,
+             "%s refers to log record %u/%u, which the log in %s%s does not hold: its files were "
+             "removed or are older than the index files. Restore %s%s together with the index "
+             "files it was backed up with, or, only if the server was stopped cleanly, reset the "
+             "log sequence numbers of every index file (db5.3_load -r lsn, or the environment's "
+             "lsn_reset) and start with an empty %s\n",
+             newest.path.c_str(), unsigned(newest.lsn.file), unsigned(newest.lsn.offset), data_dir,
+             LOG_FOLDER, data_dir, LOG_FOLDER, LOG_FOLDER);
+  return 1;
+}
+
 }  // namespace
+
+int make_entries_durable(const char* path) {
+  if (int rc = sync_directory(path)) {
+    log_output(LOG_ERROR, "Cannot sync the directory %s : %s\n", path, strerror(rc));
+    return ERR_FAILED;
+  }
+  return 0;
+}
+
+int (*sync_directory)(const char* path) = sync_directory_with_system;
 
 int triple_store_init() {
   new_store_run();
   key_buffer_pool_init();
   int rc = init_data_directory();
+  if (rc == 0) rc = lock_data_directory();
+  referring_file newest{DB_LSN{0, 0}, ""};
+  if (rc == 0) {
+    newest = newest_index_reference();
+    rc = refuse_missing_log(newest, DB_LSN{last_log_file() + 1, 0});
+  }
   if (rc == 0) rc = open_environment(data_dir);
+  DB_LSN end{0, 0};
+  if (rc == 0) rc = log_end(&end) == 0 ? refuse_missing_log(newest, end) : 1;
   return rc;
 }
 
@@ -138,6 +308,7 @@ int triple_store_deinit() {
   hash_free(database_registry);
   database_registry = nullptr;
   close_environment();
+  unlock_data_directory();
   free_memory(data_dir);
   data_dir = nullptr;
   return 0;

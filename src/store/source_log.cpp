@@ -131,9 +131,17 @@ int open_log_of(database_handle* db, const char* url, const char** number, FILE*
   source_log_entry* e = new_entry(copy_range_zeroed(url, url + strlen(url)),
                                   copy_range_zeroed(text, text + strlen(text)));
   if (!e) return 0;
+  FILE* f = fopen(path, "a+");
+  // A log whose entry a crash could lose would leave its statements impossible to
+  // unload; one that cannot be kept is taken back whole, so a new load makes it again.
+  if (f && make_entries_durable(db->path) != 0) {
+    fclose(f);
+    unlink(path);
+    free_source_list(e);
+    return 0;
+  }
   e->next = db->sources;
   db->sources = e;
-  FILE* f = fopen(path, "a+");
   if (f) fprintf(f, "%s\n", url);
   *number = e->number;
   *file = f;

@@ -95,9 +95,11 @@ void uncount_assertions(uint32_t n);
 
 // ---- Start-up, shut-down and the registry ----
 
-// Reads DIR, enters it (made absolute), creates the registry and opens the
-// environment, recovering it from its log. 0, or 1 when DIR is unset, empty or cannot
-// be entered, or the environment cannot be opened (logged).
+// Reads DIR, enters it (made absolute), locks it against other processes (the file
+// velmo.lock in it, held until triple_store_deinit), creates the registry and opens
+// the environment, recovering it from its log. 0, or 1 when DIR is unset, empty or
+// cannot be entered, another process holds the lock, index files refer to log records
+// that the log no longer holds, or the environment cannot be opened (logged).
 int triple_store_init();
 
 // Frees the pools, closes every database, takes a last checkpoint, closes the
@@ -123,7 +125,8 @@ database_handle* get_database(const char* name);
 // (also when it was open already; *out then holds it, when out is given),
 // ERR_NO_DATABASE when it is missing (or the name is refused) without create,
 // ERR_DIRECTORY when its directory cannot be made or entered (or the name is refused)
-// with create, or another negative code when an index file cannot be opened.
+// with create, or another negative code when an index file cannot be opened or the
+// entries of a new directory or file cannot be made durable (the directory's fsync).
 // Names that are empty, ".", "..", LOG_FOLDER, or hold '/' are refused before any
 // file access.
 int open_named_database(const char* name, int create, database_handle** out);
@@ -332,7 +335,8 @@ using result_set_ptr = std::unique_ptr<result_set, result_closer>;
 // opens it for appending ("a+"), first creating it with its header line when url has
 // none yet. On success *number is the log's number text (valid until shut-down) and
 // *file the open file (nullptr when it could not be opened; the caller closes it).
-// Returns 0 always; when the database does not exist, or url has no log and create
-// is 0, neither output is set.
+// A new log's directory entry is durable before it is listed. Returns 0 always; when
+// the database does not exist, url has no log and create is 0, or a new log's entry
+// could not be made durable (the file is removed again), neither output is set.
 int open_source_log(const char* db_name, const char* url, const char** number, FILE** file,
                     int create);

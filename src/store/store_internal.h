@@ -17,9 +17,12 @@
 
 // Bytes of the Berkeley DB environment's cache, and of each file of its log. A load
 // of a million statements fills index files of about 400 MiB; this much cache holds
-// half of them while the whole server stays under 384 MiB.
+// half of them while the whole server stays under 384 MiB. Recovery, which every
+// start runs, writes zeros over the rest of the log's last file, so a start needs up
+// to a log file's bytes of free space besides the index pages it replays: small
+// files let a server that filled its disk start again once a little space is freed.
 inline constexpr uint32_t STORE_CACHE_BYTES = 192u << 20;
-inline constexpr uint32_t LOG_FILE_BYTES = 32u << 20;
+inline constexpr uint32_t LOG_FILE_BYTES = 1u << 20;
 
 // The cache's bytes (0 leaves the library's default), whether readers walk private
 // read-only handles (the default) or the environment's handles, and the bytes of a
@@ -46,6 +49,10 @@ extern int (*prepare_transaction)(DB_TXN* txn, uint8_t gid[DB_GID_SIZE]);
 // walk that meets a damaged page.
 extern int (*step_cursor)(DBC* cursor, DBT* key, DBT* data, uint32_t flags);
 
+// Makes the entries of a directory durable (the files and folders made in it): the
+// system's fsync of the directory, or a stand-in for tests. 0 or an errno value.
+extern int (*sync_directory)(const char* path);
+
 // Longest path the store builds below the data directory, with its terminator.
 inline constexpr size_t PATH_BYTES = 256;
 
@@ -62,6 +69,8 @@ struct database_handle;
 // Fills db->sources from the "*.dbfl" files of the database directory. Runs while the
 // database is opened, under the registry mutex.
 void load_source_list(database_handle* db);
+// sync_directory of path, logged when it fails. 0 or ERR_FAILED.
+int make_entries_durable(const char* path);
 void free_source_list(source_log_entry* head);
 
 // open_source_log for a database found by name, with the registry mutex held by
@@ -126,6 +135,9 @@ int take_checkpoint(bool force);
 // Waits for a restart of the storage under way, then ends the checkpoint thread; the
 // first step of a shut-down.
 void stop_checkpoints();
+// Where the environment's next log record goes: every record the log holds lies
+// before it. 0 or a negative code (logged).
+int log_end(DB_LSN* out);
 // A last checkpoint, then closes the environment; every database is closed before.
 void close_environment();
 

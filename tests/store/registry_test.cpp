@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "store/store_internal.h"
 #include "store_fixture.h"
@@ -176,6 +178,90 @@ TEST_F(StoreTest, DatabaseInTheLogFolderStopsTheStart) {
   stop_store();
   std::filesystem::remove_all(dir_ + "/" + LOG_FOLDER);
   start_store(dir_);
+}
+
+// Directories whose entries the store made durable, in order, and the one whose sync
+// fails.
+std::vector<std::string> synced;
+std::string failing_sync;
+
+int record_sync(const char* path) {
+  std::string name = path;
+  if (name.size() > 1 && name.back() == '/') name.pop_back();
+  synced.push_back(name);
+  return name == failing_sync ? EIO : 0;
+}
+
+class DirectorySyncTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    data_ = std::filesystem::canonical(dir_).string();
+    synced.clear();
+    failing_sync.clear();
+    sync_directory = record_sync;
+  }
+  void TearDown() override {
+    sync_directory = kept_;
+    StoreTest::TearDown();
+  }
+  // Opens or creates the log of url in db; its number, "" for none.
+  std::string log_number(const char* url) {
+    const char* number = nullptr;
+    FILE* file = nullptr;
+    EXPECT_EQ(open_source_log("db", url, &number, &file, 1), 0);
+    EXPECT_EQ(file != nullptr, number != nullptr);
+    if (file) fclose(file);
+    return number ? number : "";
+  }
+
+  std::string data_;
+  int (*kept_)(const char*) = sync_directory;
+};
+
+// A crash must not lose a folder or file that an answered command made: the folder's
+// entry in the data directory, the index files' and a new source log's entries in it.
+TEST_F(DirectorySyncTest, NewEntriesAreDurableBeforeTheAnswer) {
+  ASSERT_EQ(open_named_database("fresh", 1, nullptr), 0);
+  EXPECT_EQ(synced, (Strings{data_, data_ + "/fresh"}));
+
+  synced.clear();
+  ASSERT_EQ(mkdir((dir_ + "/hand").c_str(), 0755), 0);
+  ASSERT_NE(get_database("hand"), nullptr);
+  EXPECT_EQ(synced, (Strings{data_ + "/hand"}));
+
+  synced.clear();
+  EXPECT_EQ(log_number("file:/a.nt"), "1");
+  EXPECT_EQ(synced, (Strings{data_ + "/db"}));
+  synced.clear();
+  EXPECT_EQ(log_number("file:/a.nt"), "1");  // no new entry
+  EXPECT_TRUE(synced.empty());
+}
+
+// A sync that fails fails the command and leaves nothing that would keep the next
+// attempt from making the entry, and syncing it, again.
+TEST_F(DirectorySyncTest, FailedSyncFailsTheCommandAndIsMadeAgain) {
+  failing_sync = data_;
+  EXPECT_EQ(open_named_database("a", 1, nullptr), ERR_FAILED);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/a"));
+  failing_sync.clear();
+  EXPECT_EQ(open_named_database("a", 1, nullptr), 0);
+
+  failing_sync = data_ + "/b";
+  EXPECT_EQ(open_named_database("b", 1, nullptr), ERR_FAILED);
+  EXPECT_EQ(get_database("b"), nullptr);
+  failing_sync.clear();
+  synced.clear();
+  EXPECT_NE(get_database("b"), nullptr);
+  EXPECT_EQ(synced, (Strings{data_ + "/b"}));
+
+  failing_sync = data_ + "/db";
+  EXPECT_EQ(log_number("file:/a.nt"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/db/1.dbfl"));
+  failing_sync.clear();
+  synced.clear();
+  EXPECT_EQ(log_number("file:/a.nt"), "1");
+  EXPECT_EQ(synced, (Strings{data_ + "/db"}));
 }
 
 }  // namespace
