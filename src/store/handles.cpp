@@ -29,10 +29,15 @@ const char* const kOpenFailures[3] = {"Cannot open findex.db\n", "Cannot open ri
 // The log is written in buffers of up to this size, a quarter of a log file at most.
 constexpr uint32_t LOG_BUFFER_BYTES = 4u << 20;
 // A checkpoint is taken once this much log was written since the last one, or once a
-// minute has passed with anything written; the checkpoint thread looks this often.
-constexpr uint32_t CHECKPOINT_LOG_KBYTES = 128u << 10;
+// minute has passed with anything written; the checkpoint thread looks this often
+// (the library's look is a comparison), and after a failed checkpoint waits longer.
+// Little log between checkpoints keeps the index files close behind it, and a start
+// after a crash writes what they lack: so it needs little free space, and the log
+// little room.
+constexpr uint32_t CHECKPOINT_LOG_KBYTES = 2u << 10;
 constexpr uint32_t CHECKPOINT_MINUTES = 1;
-constexpr std::chrono::seconds CHECKPOINT_POLL{5};
+constexpr std::chrono::milliseconds CHECKPOINT_POLL{100};
+constexpr std::chrono::milliseconds CHECKPOINT_RETRY{5000};
 
 DB_ENV* environment;
 std::string environment_home;  // the data directory the environment was opened in
@@ -234,12 +239,15 @@ class checkpointer : store_thread {
  private:
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_for(lock, CHECKPOINT_POLL, [this] { return stopping_; })) {
+    std::chrono::milliseconds wait = CHECKPOINT_POLL;
+    while (!wake_.wait_for(lock, wait, [this] { return stopping_; })) {
       lock.unlock();
+      int rc = 0;
       {
         storage_use use;
-        if (use.entered()) take_checkpoint(false);
+        if (use.entered()) rc = take_checkpoint(false);
       }
+      wait = rc == 0 ? CHECKPOINT_POLL : CHECKPOINT_RETRY;
       lock.lock();
     }
   }

@@ -1,5 +1,6 @@
 // Transactions and their log: checkpoints keep the log bounded, and what it held
 // survives them; an aborted transaction leaves readers nothing of its writes.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,22 +19,31 @@ int log_files(const std::string& data_dir) {
 
 std::string object(int i) { return "object number " + std::to_string(i); }
 
+constexpr int kStatements = 6000;
+
+// Writes kStatements statements in batches of 500, their objects padded by pad bytes.
+void write_statements(size_t pad = 0) {
+  for (int first = 0; first < kStatements; first += 500) {
+    database_guard batch("db", database_guard::EXCLUSIVE);
+    for (int i = first; i < first + 500; i++) {
+      std::string text = object(i) + std::string(pad, '.');
+      ASSERT_EQ(assert_triple("db", "s", "p", text_term(text.c_str()), TERM_LITERAL), 0);
+    }
+    ASSERT_EQ(batch.release(), 0);
+  }
+}
+
 // Small log files, in a data directory of their own: a log file keeps the size it was
-// made with.
+// made with. Only the checkpoint taken here removes files.
 TEST_F(StoreTest, CheckpointsRemoveTheLogFilesRecoveryNoLongerNeeds) {
   stop_store();
   std::string data = dir_ + "/small-log";
   ASSERT_TRUE(std::filesystem::create_directory(data));
   set_store_tuning(STORE_CACHE_BYTES, true, 256u << 10);
   start_store(data);
+  stop_checkpoints();
   ASSERT_EQ(open_named_database("db", 1, nullptr), 0);
-  constexpr int kStatements = 6000;
-  for (int first = 0; first < kStatements; first += 500) {
-    database_guard batch("db", database_guard::EXCLUSIVE);
-    for (int i = first; i < first + 500; i++)
-      ASSERT_EQ(assert_triple("db", "s", "p", text_term(object(i).c_str()), TERM_LITERAL), 0);
-    ASSERT_EQ(batch.release(), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(write_statements());
   int before = log_files(data);
   EXPECT_GT(before, 3);
   ASSERT_EQ(take_checkpoint(true), 0);
@@ -44,6 +54,29 @@ TEST_F(StoreTest, CheckpointsRemoveTheLogFilesRecoveryNoLongerNeeds) {
   for (int i = 0; i < kStatements; i += 97)
     EXPECT_EQ(has_assertion("db", "s", "p", TERM_LITERAL, text_term(object(i).c_str())), 1) << i;
   stop_store();
+  start_store(dir_);
+}
+
+// The checkpoint thread keeps the log to a few files however fast it grows, so that
+// the index files stay close behind it: a start after a crash writes what they lack
+// and needs that much free space.
+TEST_F(StoreTest, CheckpointThreadKeepsTheLogShort) {
+  stop_store();
+  std::string data = dir_ + "/small-log";
+  ASSERT_TRUE(std::filesystem::create_directory(data));
+  set_store_tuning(STORE_CACHE_BYTES, true, 256u << 10);
+  start_store(data);
+  ASSERT_EQ(open_named_database("db", 1, nullptr), 0);
+  ASSERT_NO_FATAL_FAILURE(write_statements(1000));  // some 15 MiB of log
+  // Far less than the log written, and the patience far less than a minute, after
+  // which a checkpoint would come anyway.
+  constexpr int kFewFiles = 16;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log_files(data) > kFewFiles && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(log_files(data), kFewFiles);
+  stop_store();
+  set_store_tuning(STORE_CACHE_BYTES);
   start_store(dir_);
 }
 
