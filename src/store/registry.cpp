@@ -181,21 +181,22 @@ void unlock_data_directory() {
 
 // ---- Index files and the log they refer to ----
 
-// A log position: after every record when it is the log's end.
+// Whether log position a comes before b. The log's end comes after every record it holds.
 bool lsn_before(const DB_LSN& a, const DB_LSN& b) {
   return a.file < b.file || (a.file == b.file && a.offset < b.offset);
 }
 
-// The newest log record an index file's pages refer to, as far as its metadata page,
-// its first tree page and its last page show: the pages that every write to a small
-// file and every split of a large one changes, read without reading the whole file.
-// A file that is no Berkeley DB B-tree of this layout counts as referring to nothing;
-// its open reports it.
+// An index file and the newest log record it refers to.
 struct referring_file {
   DB_LSN lsn;
   std::string path;
 };
 
+// Raises *newest to the newest log record the file at path refers to, as far as its
+// metadata page, its first tree page and its last page show: the pages that every
+// write to a small file and every split of a large one changes, read without reading
+// the whole file. A file that is no Berkeley DB B-tree counts as referring to nothing;
+// its open reports it.
 void newest_page_lsn(const std::string& path, referring_file* newest) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
