@@ -1,11 +1,18 @@
 // Starts the velmo binary refuses, and says why: a data directory another server
 // holds, index files ahead of the log, a log folder the library cannot use.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <db.h>
 
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -48,16 +55,23 @@ class StartupTest : public ::testing::Test {
     write_file(dir_ + "/ranges", "127.0.0.1:all\n");
   }
 
-  std::vector<std::string> args(const ServerProcess& server) const {
-    return {"--DIR=" + data_, "--PORT=" + std::to_string(server.port()), "--USERS=" + dir_ + "/users",
+  std::vector<std::string> args(const ServerProcess& server, const std::string& data) const {
+    return {"--DIR=" + data, "--PORT=" + std::to_string(server.port()), "--USERS=" + dir_ + "/users",
             "--IP_RANGES=" + dir_ + "/ranges"};
+  }
+
+  // A folder of its own for the output of each server child.
+  std::string output_folder() {
+    std::string folder = dir_ + "/run" + std::to_string(runs_++);
+    std::filesystem::create_directory(folder);
+    return folder;
   }
 
   // A new server that serves, and a client logged in as admin on it; nullptr (a
   // failure) when it does not serve. The server is servers_.back().
   std::unique_ptr<Client> serve() {
-    ServerProcess& server = servers_.emplace_back(dir_);
-    std::string problem = server.serve(args(server));
+    ServerProcess& server = servers_.emplace_back(output_folder());
+    std::string problem = server.serve(args(server, data_));
     if (!problem.empty()) {
       ADD_FAILURE() << problem;
       return nullptr;
@@ -69,8 +83,8 @@ class StartupTest : public ::testing::Test {
 
   // A new server that must refuse to start: its exit code 1, and its log.
   std::string refused_start() {
-    ServerProcess& server = servers_.emplace_back(dir_);
-    EXPECT_TRUE(server.start(args(server)));
+    ServerProcess& server = servers_.emplace_back(output_folder());
+    EXPECT_TRUE(server.start(args(server, data_)));
     EXPECT_EQ(server.wait_exit(), 1);
     EXPECT_EQ(server.sanitizer_report(), "");
     std::string text = server.log();
@@ -82,6 +96,7 @@ class StartupTest : public ::testing::Test {
   std::string dir_ = temp_.path();
   std::string data_ = dir_ + "/data";
   std::deque<ServerProcess> servers_;  // references stay valid as it grows
+  int runs_ = 0;
 };
 
 TEST_F(StartupTest, SecondServerOnOneDataDirectoryRefusesToStart) {
@@ -172,6 +187,101 @@ TEST_F(StartupTest, LibraryReasonForAFailedOpenIsLogged) {
   std::string folder = std::filesystem::canonical(data_).string() + "/txnlog";
   EXPECT_NE(text.find("Berkeley DB: " + folder + ": Not a directory\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Problems creating the database environment : "), std::string::npos) << text;
+}
+
+// Writes text to a file of /proc in one write, as its maps want it.
+bool write_proc(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY);
+  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+constexpr char kNoSmallFileSystem[] = "no file system of our own can be mounted here";
+
+// Runs body in a child with a user and a mount namespace of its own, so that it needs
+// no privilege, in which an 8 MiB tmpfs is mounted at mount_point (gone with the
+// child). What body found wrong ("" for nothing), or kNoSmallFileSystem.
+std::string in_small_file_system(const std::string& mount_point, const std::string& report,
+                                 const std::function<std::string()>& body) {
+  std::filesystem::create_directory(mount_point);
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && write_proc("/proc/self/setgroups", "deny") &&
+              write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+              write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
+              mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=8m") == 0;
+    write_file(report, ok ? body() : kNoSmallFileSystem);
+    _exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "the child failed";
+  return read_file(report);
+}
+
+std::string verify_messages;
+
+// Berkeley DB's check of one index file: "" when the file is sound, else what it found.
+std::string verify_index_file(const std::string& path) {
+  DB* db = nullptr;
+  if (int rc = db_create(&db, nullptr, 0)) return db_strerror(rc);
+  verify_messages.clear();
+  db->set_errcall(db, [](const DB_ENV*, const char*, const char* message) { verify_messages += message; });
+  int rc = db->verify(db, path.c_str(), nullptr, nullptr, 0);  // frees the handle
+  return rc == 0 ? "" : path + ": " + db_strerror(rc) + ": " + verify_messages.substr(0, 500);
+}
+
+// A disk filled by inserts, then 2 MiB freed: a start, and a clean stop, need little room
+// beyond the files, so a restart serves every acknowledged insert and a clean stop leaves
+// files that verify.
+TEST_F(StartupTest, StartsAndStopsOnceSpaceIsFreedOnAFullDisk) {
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed while full" : "stopped cleanly once space was freed");
+    std::string small = dir_ + (killed ? "/small-killed" : "/small-stopped");
+    // The servers are the child's, and end with the body.
+    std::string problem = in_small_file_system(small, dir_ + "/report", [&]() -> std::string {
+      std::string data = small + "/data";
+      std::filesystem::create_directory(data);
+      std::string ballast = small + "/ballast";
+      if (!write_file(ballast, std::string(2 << 20, 'b'))) return "no room for the ballast";
+      ServerProcess server(output_folder());
+      if (std::string failed = server.serve(args(server, data)); !failed.empty()) return failed;
+      int acknowledged = 0;
+      {
+        Client client(server.port());
+        client.request("login admin demo-secret");
+        client.request("create database db");
+        constexpr int kMostInserts = 200000;  // far more than 8 MiB hold
+        while (acknowledged < kMostInserts && client.request(insert(acknowledged)) == "#0\n") acknowledged++;
+        if (acknowledged == 0 || acknowledged == kMostInserts) return "the disk did not fill";
+      }
+      if (killed) server.kill_now();
+      std::filesystem::remove(ballast);
+      if (!killed && (server.stop(SIGTERM) != 0 || !server.sanitizer_report().empty()))
+        return "the clean stop failed: " + server.log() + server.sanitizer_report();
+      for (const char* file : {"findex.db", "rindex.db", "arcindex.db"})
+        if (std::string found = killed ? "" : verify_index_file(data + "/db/" + file); !found.empty()) return found;
+
+      ServerProcess next(output_folder());
+      if (std::string failed = next.serve(args(next, data)); !failed.empty()) return "the restart: " + failed;
+      Client client(next.port());
+      client.request("login admin demo-secret");
+      Lines stored = values(client);
+      for (int i = 0; i < acknowledged; i++)
+        if (!stored.count("\"v" + std::to_string(i) + "\"\t")) return "insert " + std::to_string(i) + " is lost";
+      if (client.request(insert(acknowledged)) != "#0\n") return "no insert after the restart";
+      client.hang_up();
+      if (next.stop(SIGTERM) != 0 || !next.sanitizer_report().empty())
+        return "the last stop failed: " + next.log() + next.sanitizer_report();
+      for (const char* file : {"findex.db", "rindex.db", "arcindex.db"})
+        if (std::string found = verify_index_file(data + "/db/" + file); !found.empty()) return found;
+      return "";
+    });
+    if (problem == kNoSmallFileSystem) GTEST_SKIP() << problem;
+    EXPECT_EQ(problem, "");
+  }
 }
 
 }  // namespace
