@@ -3,10 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "store/store_internal.h"
 #include "store_fixture.h"
+#include "support.h"
 
 namespace {
 
@@ -71,10 +71,8 @@ TEST_F(StoreTest, CheckpointThreadKeepsTheLogShort) {
   // Far less than the log written, and the patience far less than a minute, after
   // which a checkpoint would come anyway.
   constexpr int kFewFiles = 16;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (log_files(data) > kFewFiles && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_LE(log_files(data), kFewFiles);
+  EXPECT_TRUE(wait_until([&] { return log_files(data) <= kFewFiles; }, std::chrono::seconds(30)))
+      << log_files(data) << " log files";
   stop_store();
   set_store_tuning(STORE_CACHE_BYTES);
   start_store(dir_);
