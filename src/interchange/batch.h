@@ -33,8 +33,9 @@ using batch_write = int (*)(const char* db_name, batch_statement* items, size_t 
                             const char* source_id);
 extern batch_write write_statements;
 
-// Statements written under one exclusive guard: other commands on the database wait
-// at most one batch.
+// Statements written under one exclusive guard by an unload, and by the first batch of
+// an import, whose later batches grow to the pace of the store: other commands on the
+// database wait at most one batch.
 inline constexpr int kBatchStatements = 4096;
 
 // Ends the exclusive hold of one written batch: commits its transaction and waits until

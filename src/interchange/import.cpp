@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -53,10 +55,15 @@ raptor_instance* idle_instances = nullptr;
 raptor_instance* made_instances = nullptr;
 
 // Statements go to the store in batches, so that parsing and the index writes of the
-// statements before overlap. The bounds keep the memory of a running import small
-// (and a batch's offsets within 32 bits).
-constexpr size_t kBatchBytes = size_t(1) << 22;
-constexpr size_t kMaxQueuedBatches = 4;
+// statements before overlap. The store writes each batch in its files' key order, which
+// pays more the longer the batch, while other writers of the database wait for the
+// batch under its exclusive guard: a batch grows or shrinks from one to the next so
+// that its guard is held about kBatchSeconds. The bounds keep the memory of a running
+// import small (and a batch's offsets within 32 bits).
+constexpr double kBatchSeconds = 0.25;
+constexpr size_t kMostBatchStatements = size_t(1) << 16;
+constexpr size_t kBatchBytes = size_t(16) << 20;
+constexpr size_t kMaxQueuedBatches = 1;
 
 // One statement mapped to stored terms; its texts are NUL-terminated at these offsets
 // into its batch's bytes.
@@ -96,6 +103,9 @@ struct import_context {
   raptor_parser* parser = nullptr;
   statement_batch batch;  // statements mapped and not yet handed to the writer
   batch_writer* writer = nullptr;
+  // Statements of the next batch: set by the writer from the time its last batch held
+  // the guard, read by the parsing thread.
+  std::atomic<size_t> batch_statements{size_t(kBatchStatements)};
 
   import_context() = default;
   import_context(const import_context&) = delete;
@@ -207,6 +217,14 @@ off_t log_length(FILE* log) {
   return st.st_size;
 }
 
+// The statements of the batch after one of n that held its guard for seconds: as many
+// as fill kBatchSeconds at the same pace, at most twice as many as before.
+size_t next_batch_statements(size_t n, double seconds) {
+  double fitting = seconds > 0 ? double(n) * kBatchSeconds / seconds : double(kMostBatchStatements);
+  fitting = std::min(fitting, 2.0 * double(n));
+  return std::clamp(size_t(fitting), size_t(kBatchStatements), kMostBatchStatements);
+}
+
 // Stores a batch's statements under the database's exclusive guard, in one
 // transaction, for a `load` under the log's number and with the log lines of those
 // that were new. The lines reach the disk before the batch commits, so that what a
@@ -215,6 +233,7 @@ off_t log_length(FILE* log) {
 void write_batch(import_context* ctx, const statement_batch& batch) {
   if (ctx->write_error.load() || batch.items.empty()) return;
   database_guard guard(ctx->db_name, database_guard::EXCLUSIVE);
+  auto held_from = std::chrono::steady_clock::now();
   if (!guard.handle()) {
     note_write_error(ctx, ERR_NO_DATABASE);
     return;
@@ -255,6 +274,12 @@ void write_batch(import_context* ctx, const statement_batch& batch) {
     if (log_start >= 0 && ftruncate(fileno(ctx->log_file), log_start) != 0)
       log_output(LOG_ERROR, "Cannot take the lines of a failed batch out of log %s\n",
                  ctx->log_number);
+  }
+  // Only a full batch tells the pace; the last of a document may be any size.
+  if (batch.items.size() >= ctx->batch_statements.load(std::memory_order_relaxed)) {
+    std::chrono::duration<double> held = std::chrono::steady_clock::now() - held_from;
+    ctx->batch_statements.store(next_batch_statements(batch.items.size(), held.count()),
+                                std::memory_order_relaxed);
   }
 }
 
@@ -374,7 +399,8 @@ void map_statement(import_context* ctx, const raptor_statement* st) {
     return;
   }
   batch.items.push_back(m);
-  if (batch.items.size() >= size_t(kBatchStatements) || batch.bytes.size() >= kBatchBytes) {
+  if (batch.items.size() >= ctx->batch_statements.load(std::memory_order_relaxed) ||
+      batch.bytes.size() >= kBatchBytes) {
     ctx->writer->submit(batch);
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "store/store.h"
 
@@ -283,6 +284,50 @@ struct key_buffer_holder {
 key_buffer* make_index_key(term_value term, int kind, const char* arc);
 // kind digit, '\t', source id, '\n', term; nullptr for another kind or too long.
 key_buffer* make_index_value(term_value term, int kind, const char* source_id);
+
+// Appends term, '|', arc to out; false, out unchanged, for another kind or a key over
+// the limit.
+bool append_index_key(std::string& out, term_value term, int kind, const char* arc);
+// Appends the kind digit, '\t', source id, '\n', term to out; false, out unchanged,
+// for another kind or a value over the limit.
+bool append_index_value(std::string& out, term_value term, int kind, const char* source_id);
+
+// Counts one put toward the progress line "[%i]" of every thousandth.
+void count_index_put();
+// Adds n to assertion_count: statements a batch stored.
+void count_assertions(uint32_t n);
+
+// Positions the cursor on the first item of the key equal to the value: the library
+// looks through the key's items itself, without handing each one out. 0, DB_NOTFOUND,
+// or the library's code.
+int find_item(DBC* c, const DBT& key, const DBT& value);
+
+// update_batch's asserts, in db under the calling thread's exclusive guard. 0, or the
+// first failure (the guard's transactions then abort).
+int assert_batch(database_handle* db, batch_statement* items, size_t n, const char* source_id);
+
+// Cursor of one write, in the statement's transaction; closed on every path.
+class write_cursor {
+ public:
+  write_cursor(DB* db, DB_TXN* txn) { rc_ = db->cursor(db, txn, &c_, 0); }
+  write_cursor(const write_cursor&) = delete;
+  write_cursor& operator=(const write_cursor&) = delete;
+  ~write_cursor() {
+    if (c_) c_->close(c_);
+  }
+  DBC* get() const { return c_; }
+  int error() const { return rc_; }
+  // Hands the open cursor over to the caller, who closes it.
+  DBC* release() {
+    DBC* c = c_;
+    c_ = nullptr;
+    return c;
+  }
+
+ private:
+  DBC* c_ = nullptr;
+  int rc_ = 0;
+};
 
 // Adds (remove 0) or removes (remove 1) one item; check makes an add look for an
 // equal item first. An index_result or a negative code.

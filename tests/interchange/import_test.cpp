@@ -171,6 +171,75 @@ TEST_F(InterchangeTest, LargeDocumentsKeepTheirOrder) {
   EXPECT_TRUE(statements().empty());
 }
 
+// The items of a look-up as "kind:text", in their order.
+std::vector<std::string> items_of(result_set* rs) {
+  std::vector<std::string> out;
+  while (result_next(rs) == 0) {
+    int32_t kind = 0;
+    result_type(rs, &kind);
+    term_value value;
+    result_value(rs, &value);
+    out.push_back(std::to_string(kind) + ":" +
+                  (kind == TERM_INTEGER ? std::to_string(value.integer) : std::string(result_text(rs))));
+  }
+  result_close(rs);
+  return out;
+}
+
+// A load of many batches leaves the three files as asserting its statements one by one
+// in document order would: the items of one key newest first also when they came in
+// different batches, and a statement repeated in a later batch stored once.
+TEST_F(InterchangeTest, LoadInBatchesLeavesTheFilesAsOneByOne) {
+  ASSERT_EQ(open_named_database("single", 1, nullptr), 0);
+  struct statement {
+    std::string subject, arc, target;
+    int kind;
+  };
+  std::vector<statement> list;
+  std::string document;
+  for (int i = 0; i < 30000; i++) {
+    int at = i % 1000 == 999 ? i - 5000 : i;  // now and then one from batches before
+    if (at < 0) at = i;
+    statement st{"http://e/s" + std::to_string(at % 1500), "http://e/p" + std::to_string(at % 4),
+                 (at % 3 ? "http://e/o" : "o") + std::to_string(at % 53),
+                 at % 3 ? TERM_RESOURCE : TERM_LITERAL};
+    document += "<" + st.subject + "> <" + st.arc + "> " +
+                (st.kind == TERM_RESOURCE ? "<" + st.target + ">" : "\"" + st.target + "\"") +
+                " .\n";
+    list.push_back(st);
+  }
+  std::string url = write_doc("batches.nt", document);
+  const char* number = nullptr;
+  uint32_t before = assertion_count();
+  ASSERT_EQ(import_source("db", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
+  uint32_t loaded = assertion_count() - before;
+  before = assertion_count();
+  for (const statement& st : list)
+    update_and_count("single", st.subject.c_str(), st.arc.c_str(), text_term(st.target.c_str()),
+                     st.kind, UPDATE_ASSERT, number);
+  EXPECT_EQ(loaded, assertion_count() - before);
+  EXPECT_LT(loaded, list.size());
+  EXPECT_EQ(statements("db"), statements("single"));
+  for (int a = 0; a < 4; a++) {
+    std::string arc = "http://e/p" + std::to_string(a);
+    SCOPED_TRACE(arc);
+    result_set* rs = nullptr;
+    ASSERT_EQ(get_arc_sources("db", arc.c_str(), &rs), 0);
+    std::vector<std::string> loaded_sources = items_of(rs);
+    ASSERT_EQ(get_arc_sources("single", arc.c_str(), &rs), 0);
+    EXPECT_EQ(loaded_sources, items_of(rs));
+    for (int o = 0; o < 53; o++) {
+      for (int kind : {TERM_RESOURCE, TERM_LITERAL}) {
+        std::string target = (kind == TERM_RESOURCE ? "http://e/o" : "o") + std::to_string(o);
+        ASSERT_EQ(get_sources("db", kind, text_term(target.c_str()), arc.c_str(), &rs), 0);
+        std::vector<std::string> subjects = items_of(rs);
+        ASSERT_EQ(get_sources("single", kind, text_term(target.c_str()), arc.c_str(), &rs), 0);
+        EXPECT_EQ(subjects, items_of(rs)) << target;
+      }
+    }
+  }
+}
+
 TEST_F(InterchangeTest, InsertAndDeleteFromADocumentKeepNoLog) {
   std::string url = write_doc("a.nt",
                               "<http://e/s> <http://e/p> \"a\" .\n"

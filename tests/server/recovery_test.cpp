@@ -323,6 +323,9 @@ const KillCase kKillCases[] = {
     // The setup's statements were acknowledged and the load must leave them be.
     {"load beside single inserts", "b", "insert into db from ntriples <file://@setup>",
      "load ntriples <file://@doc> into db", 0.2, 0.5, 1},
+    {"insert from a document beside single inserts", "b",
+     "insert into db from ntriples <file://@setup>", "insert into db from ntriples <file://@doc>",
+     0.2, 0.5, 4},
     {"delete-where of most statements", "e", "insert into db from ntriples <file://@setup>",
      "delete from db where (?s ?p ?o) and ?s =~ <^http://e/s>", 0.3, 1.5, 2},
     {"unload of a loaded document", "e", "load ntriples <file://@setup> into db",
