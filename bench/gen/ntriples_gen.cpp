@@ -231,8 +231,9 @@ std::string numbered(const char* base, char letter, long number) {
 
 class generator {
  public:
-  generator(long n, uint64_t seed)
+  generator(long n, uint64_t seed, const char* entity_base)
       : n_(n),
+        entity_base_(entity_base),
         r_(seed),
         entities_(n * 10 / 115 > 10 ? n * 10 / 115 : 10),
         popular_(entities_, 1),
@@ -259,6 +260,7 @@ class generator {
   bool flush();
 
   long n_;
+  const char* entity_base_;
   random_source r_;
   long entities_;
   zipf_table popular_, classes_, categories_, words_;
@@ -347,7 +349,7 @@ statement generator::resource(const char* arc, std::string iri) {
 statement generator::optional_statement() {
   long u = r_.below(1000);
   if (u < 430) {
-    return resource(kLinkArcs[link_arcs_.pick(r_)], numbered(kResource, 'E', entity()));
+    return resource(kLinkArcs[link_arcs_.pick(r_)], numbered(entity_base_, 'E', entity()));
   }
   if (u < 545) {
     return resource(kCategoryArcs[category_arcs_.pick(r_)],
@@ -433,7 +435,7 @@ int generator::run(FILE* out, ntriples_shape* shape) {
     if (blank) {
       subject = "_:ent" + std::to_string(++blank_entities);
     } else {
-      subject = numbered(kResource, 'E', id);
+      subject = numbered(entity_base_, 'E', id);
       subject.insert(subject.begin(), '<');
       subject.push_back('>');
     }
@@ -477,7 +479,7 @@ int generator::run(FILE* out, ntriples_shape* shape) {
       std::vector<statement> parts;
       std::string street = std::to_string(r_.between(1, 999)) + " " + words(1, true) + " Street";
       add(&parts, statement{kStreetArc, KIND_LITERAL, quoted(street, false), street});
-      add(&parts, resource(kCityArc, numbered(kResource, 'E', entity())));
+      add(&parts, resource(kCityArc, numbered(entity_base_, 'E', entity())));
       std::string code = std::to_string(r_.between(1000, 99999));
       add(&parts, statement{kPostalCodeArc, KIND_INTEGER,
                             "\"" + code + "\"^^<" + kXsdInteger + ">", code});
@@ -504,10 +506,11 @@ int generator::run(FILE* out, ntriples_shape* shape) {
 
 }  // namespace
 
-int generate_ntriples(const char* path, long statements, uint64_t seed, ntriples_shape* shape) {
+int generate_ntriples(const char* path, long statements, uint64_t seed, ntriples_shape* shape,
+                      const char* entity_base) {
   std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(path, "wb"), fclose);
   if (!out) return -1;
-  generator g(statements, seed);
+  generator g(statements, seed, entity_base ? entity_base : kResource);
   if (g.run(out.get(), shape) != 0) return -1;
   FILE* file = out.release();
   if (ferror(file)) {

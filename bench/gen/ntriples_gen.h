@@ -35,9 +35,16 @@ struct ntriples_shape {
   long label_matches = 0;         // rdfs:label statements whose text GEN_LABEL_PATTERN matches
 };
 
+// The start of the entities' addresses of a second document, so that none of its
+// statements is one of a first document's (with another seed as well).
+constexpr const char* GEN_SECOND_ENTITY_BASE = "http://example.org/second/";
+constexpr uint64_t GEN_SECOND_SEED = 2;
+
 // Writes exactly `statements` distinct statements to path, byte-identical for the same
-// count and seed, and fills *shape. 0, or -1 when the file cannot be written (errno set).
-int generate_ntriples(const char* path, long statements, uint64_t seed, ntriples_shape* shape);
+// count, seed and entity base (nullptr: the default, http://example.org/resource/), and
+// fills *shape. 0, or -1 when the file cannot be written (errno set).
+int generate_ntriples(const char* path, long statements, uint64_t seed, ntriples_shape* shape,
+                      const char* entity_base = nullptr);
 
 // Seconds that `rapper -c` takes to parse and count the N-Triples file at path (its
 // count goes to *parsed), or a negative value when it cannot be run or fails.

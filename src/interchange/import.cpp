@@ -232,6 +232,7 @@ size_t next_batch_statements(size_t n, double seconds) {
 // from the log as well as from the store.
 void write_batch(import_context* ctx, const statement_batch& batch) {
   if (ctx->write_error.load() || batch.items.empty()) return;
+  let_waiting_writers_in(ctx->db_name);
   database_guard guard(ctx->db_name, database_guard::EXCLUSIVE);
   auto held_from = std::chrono::steady_clock::now();
   if (!guard.handle()) {

@@ -4,6 +4,7 @@
 // key order touch each page of a file once per batch instead of once per item.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
@@ -286,4 +287,13 @@ int assert_batch(database_handle* db, batch_statement* items, size_t n, const ch
   }
   count_assertions(stored);
   return 0;
+}
+
+void let_waiting_writers_in(const char* db_name) {
+  constexpr std::chrono::milliseconds kLongest{100}, kStep{1};
+  database_handle* db = get_database(db_name);
+  if (!db) return;
+  auto until = std::chrono::steady_clock::now() + kLongest;
+  while (db->lock.writers_waiting() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(kStep);
 }

@@ -247,6 +247,13 @@ struct batch_statement {
 int update_batch(const char* db_name, batch_statement* items, size_t n, int op,
                  const char* source_id);
 
+// Waits until the commands that wait for the database's exclusive guard now have had
+// it, for at most a tenth of a second: a command that writes in batches under
+// guards of its own in turn calls it before each, since the lock lets the thread that
+// just released it take it again before those that waited, and a single insert would
+// then wait for several batches.
+void let_waiting_writers_in(const char* db_name);
+
 // Logs the statement at mask as: label " (<subject> <arc> " then the target
 // (<r>, 'l' or the integer) and ")". Null texts print as "(null)".
 void trace_statement(uint32_t mask, const char* label, const char* subject, const char* arc,

@@ -101,12 +101,19 @@ class writer_first_lock {
   ~writer_first_lock();
   writer_first_lock(const writer_first_lock&) = delete;
   writer_first_lock& operator=(const writer_first_lock&) = delete;
-  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void lock() {
+    writers_waiting_.fetch_add(1, std::memory_order_relaxed);
+    pthread_rwlock_wrlock(&lock_);
+    writers_waiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
   void lock_shared() { pthread_rwlock_rdlock(&lock_); }
   void unlock() { pthread_rwlock_unlock(&lock_); }
+  // Writers waiting for the lock now.
+  int writers_waiting() const { return writers_waiting_.load(std::memory_order_relaxed); }
 
  private:
   pthread_rwlock_t lock_;
+  std::atomic<int> writers_waiting_{0};
 };
 
 // One open database. Its index files have one handle each in the environment, which

@@ -167,3 +167,31 @@ TEST_F(StoreTest, WalkWhileRemovingUnderTheExclusiveGuard) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command that writes in batches, each under a guard of its own, lets a writer that
+// waits for the guard in before its next batch, although the lock would let it take
+// the guard straight back.
+TEST_F(StoreTest, BatchWriterLetsAWaitingWriterIn) {
+  database_handle* db = get_database("db");
+  ASSERT_NE(db, nullptr);
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> had_it{false};
+    database_guard batch(db, database_guard::EXCLUSIVE);
+    std::thread other([&] {
+      database_guard guard(db, database_guard::EXCLUSIVE);
+      had_it = true;
+    });
+    while (db->lock.writers_waiting() == 0) std::this_thread::yield();
+    ASSERT_EQ(batch.release(), 0);
+    let_waiting_writers_in("db");
+    database_guard next(db, database_guard::EXCLUSIVE);
+    EXPECT_TRUE(had_it.load());
+    ASSERT_EQ(next.release(), 0);
+    other.join();
+  }
+}
+
+}  // namespace

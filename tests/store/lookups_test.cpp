@@ -270,6 +270,86 @@ TEST_F(StoreTest, ReopenedWalkGivesWhatAFreshLookUpGives) {
   }
 }
 
+// A walk of targets re-aimed from subject to subject, as a join does for the subjects
+// of an arc, gives what fresh look-ups give whether the next key is a few keys on, a
+// few keys back, farther, absent, the same again, or beside a key with many items, and
+// whether the walk before read all its items or stopped after the first.
+TEST_F(StoreTest, ReaimedTargetWalksFindNearAndFarKeys) {
+  auto subject = [](int i) {
+    char name[16];
+    snprintf(name, sizeof name, "s%03d", i);
+    return std::string(name);
+  };
+  struct statement {
+    std::string subject, arc, target;
+    int kind;
+  };
+  std::vector<statement> list;
+  for (int i = 0; i < 120; i++) {
+    if (i % 7 == 3) continue;  // subjects without any statement
+    for (const char* arc : {"a", "b", "c"}) {
+      if (i % 5 == 1 && arc[0] == 'b') continue;  // without the arc b
+      list.push_back({subject(i), arc, subject(i) + arc + "1", TERM_RESOURCE});
+      if (i % 4 == 0) list.push_back({subject(i), arc, subject(i) + arc + "2", TERM_LITERAL});
+    }
+  }
+  for (int k = 0; k < 3000; k++)  // items over several pages under one key
+    list.push_back({subject(60), "b", "many" + std::to_string(k), TERM_LITERAL});
+  std::vector<batch_statement> items;
+  for (const statement& st : list)
+    items.push_back({st.subject.c_str(), st.arc.c_str(), text_term(st.target.c_str()), st.kind, 0});
+  {
+    database_guard guard("db", database_guard::EXCLUSIVE);
+    ASSERT_EQ(update_batch("db", items.data(), items.size(), UPDATE_ASSERT, "0"), 0);
+    ASSERT_EQ(guard.release(), 0);
+  }
+
+  struct Case {
+    const char* what;
+    std::vector<int> subjects;  // of the arc b; -1 and 120 lie outside every key
+    bool whole;                 // each walk read to its end
+  };
+  std::vector<int> up, down, by_three, far;
+  for (int i = 0; i < 120; i++) up.push_back(i);
+  for (int i = 119; i >= 0; i--) down.push_back(i);
+  for (int i = 0; i < 120; i += 3) by_three.push_back(i);
+  for (int i = 0; i < 120; i += 17) far.push_back(i);
+  const Case cases[] = {
+      {"up, one by one", up, true},
+      {"down, one by one", down, true},
+      {"up, stopping after the first item", up, false},
+      {"down, stopping after the first item", down, false},
+      {"every third", by_three, true},
+      {"far apart", far, true},
+      {"outside, then near the ends", {-1, 0, 119, 120, 118, -1, 1}, true},
+      {"the same again, and past the key of many items", {59, 59, 60, 60, 61, 60, 59}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    result_set* raw = nullptr;
+    ASSERT_EQ(get_targets("db", subject(c.subjects[0]).c_str(), "b", &raw), 0);
+    result_set_ptr kept(raw);
+    for (size_t i = 0; i < c.subjects.size(); i++) {
+      std::string s = subject(c.subjects[i]);
+      SCOPED_TRACE(s);
+      if (i > 0) {
+        ASSERT_EQ(result_reopen(kept.get(), s.c_str(), "b", 0, term_value{}), 0);
+      }
+      result_set* fresh = nullptr;
+      ASSERT_EQ(get_targets("db", s.c_str(), "b", &fresh), 0);
+      Strings expected = drain(fresh);
+      if (c.whole) {
+        EXPECT_EQ(walk_items(kept.get()), expected);
+      } else if (expected.empty()) {
+        EXPECT_EQ(result_next(kept.get()), RESULT_END);
+      } else {
+        ASSERT_EQ(result_next(kept.get()), 0);
+        EXPECT_EQ(std::string(result_text(kept.get())), expected[0].substr(2));
+      }
+    }
+  }
+}
+
 // A re-aimed walk reads what a new look-up would: a write since it opened is seen; a
 // key that cannot be built fails the re-aim and leaves only the close.
 TEST_F(StoreTest, ReopenAfterAWriteAndAfterAFailure) {
