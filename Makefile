@@ -6,7 +6,7 @@ FUZZ_DIR := build/fuzz
 TSAN_DIR := build/tsan
 HAVE_CLANG := $(shell command -v clang++ >/dev/null 2>&1 && echo yes)
 
-.PHONY: test bench run setup build fuzz tsan clean
+.PHONY: test bench bench-10m run setup build fuzz tsan clean
 
 setup:
 	@tools/setup.sh
@@ -38,6 +38,12 @@ bench: setup
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF -DVELMO_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	tools/bench.sh $(BENCH_DIR)
+
+# The server benchmark alone at ten million statements (about 20 minutes, 8 GiB of disk).
+bench-10m: setup
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF -DVELMO_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	$(BENCH_DIR)/bench/server/bench_server --statements=10000000 --long-timeout=7200
 
 # The server in the foreground on etc/velmo.conf; users, IP ranges and data under var/,
 # made on first use (tools/run.sh).
