@@ -126,7 +126,6 @@ int decide_in_key_order(DB* forward, DB_TXN* txn, batch_work* work,
   write_cursor cursor(forward, txn);
   if (cursor.error()) return store_code(cursor.error());
   DBC* c = cursor.get();
-  std::unordered_set<std::string_view> added;  // values the batch adds under the key
   for (size_t p = 0; p < order.size();) {
     std::string_view key = work->record(order[p], FORWARD_KEY);
     size_t end = p + 1;
@@ -140,7 +139,9 @@ int decide_in_key_order(DB* forward, DB_TXN* txn, batch_work* work,
       return store_code(rc);
     }
     bool stored = rc == 0, any_added = false;
-    added.clear();
+    // Values the batch adds under the key; a set of its own, as clearing one costs its
+    // buckets, which a key of many items leaves many.
+    std::unordered_set<std::string_view> added;
     for (; p < end; p++) {
       uint32_t i = order[p];
       std::string_view value = work->record(i, FORWARD_VALUE);
