@@ -65,6 +65,10 @@ class reply_spool {
   // shown that the client is gone.
   bool offer();
 
+  // 0 when every byte written so far is kept for send(), else ERR_FAILED (logged): a
+  // command that writes must then store nothing, since its reply would be short.
+  int kept();
+
   // Sends what was kept through conn->io, waiting on the socket as long as it needs.
   // 0, or ERR_FAILED when a write of the spool had failed or the temporary file cannot
   // be read back: the reply is then short (ending on a line feed, so that the status
@@ -95,6 +99,7 @@ struct request_state {
   reply_spool* spool = nullptr;  // while a guard is held, else null
   uint32_t candidates = 0;       // seen by the join; it looks up every JOIN_CHECK_INTERVAL
   int removal_failure = 0;       // a delete-where's first failed removal
+  uint32_t counted = 0;          // statements the request counted under its guard
 };
 
 // ---- Reply ----
@@ -130,8 +135,9 @@ void build_plan(query* q);
 // or a regular-expression search that gave up.
 int join_patterns(query* q, pattern* p);
 
-// The removal of a statement that a delete-where matched; a seam for tests,
-// unassert_triple otherwise.
+// The removal of a statement that a delete-where matched, with source id "0":
+// INDEX_DONE (counted), INDEX_NO_CHANGE, INDEX_REFUSED or a negative code, as
+// update_and_count's. A seam for tests.
 extern int (*delete_where_removal)(const char* db_name, const char* subject, const char* arc,
                                    term_value target, int kind);
 

@@ -83,23 +83,26 @@ bool has_variable(const pattern* p) {
 }
 
 // Every literal triple in chain order (the reverse of the order written), each tried;
-// the first failure met is the answer. A triple holding a variable names no
-// statement, so such a request is refused before anything is written.
-int write_triples(query* q, int (*write)(const char*, const char*, const char*, term_value, int)) {
+// the first failure met is the answer, and then none of them stays written. A triple
+// holding a variable names no statement, so such a request is refused before
+// anything is written.
+int write_triples(query* q, connection* conn, int op) {
   for (const pattern* p = q->patterns; p; p = p->next)
     if (has_variable(p)) return ERR_FAILED;
   int first_failure = 0;
   for (const pattern* p = q->patterns; p; p = p->next) {
     term_value target =
         p->target_type == TERM_INTEGER ? int_term(p->target.integer) : text_term(p->target.text);
-    int rc = write(q->db_name, p->source, p->arc, target, p->target_type);
+    int rc = update_and_count(q->db_name, p->source, p->arc, target, p->target_type, op, "0");
+    if (rc == INDEX_DONE) conn->request->counted++;
+    if (rc == INDEX_REFUSED) rc = ERR_FAILED;
     if (rc < 0 && first_failure == 0) first_failure = rc;
   }
   return first_failure;
 }
 
-int run_insert(query* q, connection*) { return write_triples(q, assert_triple); }
-int run_delete(query* q, connection*) { return write_triples(q, unassert_triple); }
+int run_insert(query* q, connection* conn) { return write_triples(q, conn, UPDATE_ASSERT); }
+int run_delete(query* q, connection* conn) { return write_triples(q, conn, UPDATE_UNASSERT); }
 
 int run_create(query* q, connection*) {
   int rc = open_named_database(q->db_name, 0, nullptr);
@@ -235,6 +238,9 @@ void dump_query(const query* q) {
 // Runs the operation under its database lock. Rows written meanwhile wait in a spool
 // and reach the client only after the guard is released, so that no client's socket
 // holds a guard. The first failure stands: the operation's, the flush's, the spool's.
+// A writing command that fails, or that its client or the server's stop abandoned
+// (client_gone), or whose rows the spool could not keep, stores nothing: its guard
+// aborts, and what it counted is taken back.
 int run_operation(const operation* op, query* q, connection* conn) {
   request_state state;
   conn->request = &state;
@@ -248,7 +254,14 @@ int run_operation(const operation* op, query* q, connection* conn) {
     database_guard guard(q->db_name, op->lock == LOCK_EXCLUSIVE ? database_guard::EXCLUSIVE
                                                                 : database_guard::SHARED);
     rc = op->run(q, conn);
+    if (op->lock == LOCK_EXCLUSIVE) {
+      int kept = spool.kept();
+      if (rc >= 0 && kept < 0) rc = kept;
+      if (rc >= 0 && q->client_gone) rc = ERR_FAILED;
+      if (rc < 0) guard.fail(rc);
+    }
     int flushed = guard.release();
+    if (flushed < 0 || rc < 0) uncount_assertions(state.counted);
     state.spool = nullptr;
     int sent = spool.send();
     if (rc >= 0) rc = flushed < 0 ? flushed : sent;

@@ -431,8 +431,11 @@ void remove_matched(query* q, const pattern* p) {
   if (!s.resource() || !a.resource()) return;
   if (t.type != TERM_RESOURCE && t.type != TERM_LITERAL && t.type != TERM_INTEGER) return;
   int rc = delete_where_removal(q->db_name, s.value.text, a.value.text, t.target(), t.type);
+  if (rc == INDEX_REFUSED) rc = ERR_FAILED;
   request_state* state = q->connection->request;
-  if (rc < 0 && state && state->removal_failure == 0) state->removal_failure = rc;
+  if (!state) return;
+  if (rc == INDEX_DONE) state->counted++;
+  if (rc < 0 && state->removal_failure == 0) state->removal_failure = rc;
 }
 
 // Walks the candidates of one level. *passed is set when an item passed.
@@ -552,7 +555,9 @@ int join_from(query* q, pattern* p, join_walks* walks, int depth) {
 
 int (*condition_search)(regexp* program, const char* subject) = regexp_search;
 int (*delete_where_removal)(const char*, const char*, const char*, term_value, int) =
-    unassert_triple;
+    [](const char* db, const char* subject, const char* arc, term_value target, int kind) {
+      return update_and_count(db, subject, arc, target, kind, UPDATE_UNASSERT, "0");
+    };
 
 int check_conditions(query* q, const variable* v, int32_t type, binding_value value) {
   for (const condition* c = q->conditions; c; c = c->next) {

@@ -64,6 +64,14 @@ int reply_spool::write(const char* data, size_t length) {
   return int(length);
 }
 
+int reply_spool::kept() {
+  if (!failed_ && file_ && fflush(file_) != 0) {
+    log_output(LOG_ERROR, "Cannot write a reply to its temporary file: %s\n", strerror(errno));
+    failed_ = true;
+  }
+  return failed_ ? ERR_FAILED : 0;
+}
+
 void reply_spool::pass(const char* data, size_t length) {
   if (gone_ || length == 0) return;
   if (sock_write(conn_->io, data, int32_t(length)) < 0) {

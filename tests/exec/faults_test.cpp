@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "exec_fixture.h"
+#include "regexp/regexp.h"
 #include "store/store_internal.h"
 
 // A store that restarts leaves the memory of the environment it replaced with the
@@ -22,14 +23,25 @@ class FaultsTest : public ExecTest {
     sync_index_file = real_sync;
     flush_log = real_log_flush;
     step_cursor = real_step;
-    delete_where_removal = unassert_triple;
+    delete_where_removal = real_removal;
+    condition_search = regexp_search;
     batch_commit_step = [](int) {};
     ExecTest::TearDown();
   }
   int (*const real_sync)(DB*) = sync_index_file;
   int (*const real_log_flush)(DB_ENV*) = flush_log;
   int (*const real_step)(DBC*, DBT*, DBT*, uint32_t) = step_cursor;
+
+ public:
+  static inline int (*const real_removal)(const char*, const char*, const char*, term_value,
+                                          int) = delete_where_removal;
 };
+
+// Every statement of db as the full walk gives it, for comparing the store before and
+// after a request.
+std::string everything(test_connection& c) {
+  return c.request("select ?s ?p ?o from db where (?s ?p ?o)");
+}
 
 struct statement {
   const char* subject;
@@ -89,36 +101,65 @@ TEST_F(FaultsTest, ResourceCellsEscapeLineAndCellBreaks) {
 }
 
 // An insert of several statements once answered #0 when any but the last performed
-// failed; every statement is still tried.
-TEST_F(FaultsTest, InsertAnswersTheFirstFailure) {
+// failed, and then one that failed kept the statements written before the failure:
+// it answers the failure and stores none of them.
+TEST_F(FaultsTest, InsertAnswersTheFirstFailureAndStoresNothing) {
   const std::string big = "urn:" + std::string(16400, 'b');
   test_connection c(PERM_ALL);
+  const uint32_t count = assertion_count();
   expect_replies(c, {
                         {"enter namespace xmlns:big " + big, "#0\n"},
                         {"insert into db (<s1> <p> <o>) (<big:a> <p> <o>)", "#-4\n"},
                         {"insert into db (<big:a> <p> <o>) (<s2> <p> <o>)", "#-4\n"},
-                        {"select ?s from db where (?s <p> <o>)", "?s\t\n<s2>\t\n<s1>\t\n#0\n"},
+                        {"select ?s from db where (?s <p> <o>)", "?s\t\n#0\n"},
+                        {"insert into db (<s1> <p> <o>) (<s2> <p> <o>)", "#0\n"},
                         {"delete from db (<s1> <p> <o>) (<big:a> <p> <o>)", "#-4\n"},
-                        {"select ?s from db where (?s <p> <o>)", "?s\t\n<s2>\t\n#0\n"},
+                        {"select ?s from db where (?s <p> <o>)", "?s\t\n<s1>\t\n<s2>\t\n#0\n"},
                     });
+  EXPECT_EQ(assertion_count() - count, 2u);  // what the failed commands counted is taken back
 }
 
 int refuse_s2(const char* db, const char* subject, const char* arc, term_value target, int kind) {
   if (strcmp(subject, "s2") == 0) return ERR_FAILED;
-  return unassert_triple(db, subject, arc, target, kind);
+  return FaultsTest::real_removal(db, subject, arc, target, kind);
 }
 
-// A delete-where once answered #0 whatever its removals answered.
-TEST_F(FaultsTest, DeleteWhereAnswersTheFirstFailedRemoval) {
+// A delete-where once answered #0 whatever its removals answered, and then one that
+// failed kept the removals made besides the failed one.
+TEST_F(FaultsTest, DeleteWhereAnswersTheFirstFailedRemovalAndRemovesNothing) {
   store_all({{"s1", "p", TERM_RESOURCE, "o"},
              {"s2", "p", TERM_RESOURCE, "o"},
              {"s3", "p", TERM_RESOURCE, "o"}});
   delete_where_removal = refuse_s2;
   test_connection c(PERM_ALL);
+  const uint32_t count = assertion_count();
   expect_replies(c, {
                         {"delete from db where (?s <p> <o>)", "#-4\n"},
-                        {"select ?s from db where (?s <p> <o>)", "?s\t\n<s2>\t\n#0\n"},
+                        {"select ?s from db where (?s <p> <o>)",
+                         "?s\t\n<s3>\t\n<s2>\t\n<s1>\t\n#0\n"},
                     });
+  EXPECT_EQ(assertion_count(), count);
+}
+
+int searches;
+int gives_up_on_third_call(regexp* program, const char* subject) {
+  return ++searches == 3 ? REGEXP_ABORTED : regexp_search(program, subject);
+}
+
+// A delete-where whose condition gave up part-way once kept what it had removed
+// before: of 8 statements, 2 were gone after its #-4.
+TEST_F(FaultsTest, DeleteWhereWhoseConditionGivesUpRemovesNothing) {
+  for (int i = 0; i < 8; i++)
+    ASSERT_EQ(assert_triple("db", ("s" + std::to_string(i)).c_str(), "p", text_term("urn:o"),
+                            TERM_RESOURCE), 0);
+  test_connection c(PERM_ALL);
+  const std::string before = everything(c);
+  condition_search = gives_up_on_third_call;
+  searches = 0;
+  EXPECT_EQ(c.request("delete from db where (?s <p> ?o) and ?o =~ <urn>"),
+            "#-4:Regular expression too costly\n");
+  EXPECT_EQ(searches, 3);
+  EXPECT_EQ(everything(c), before);
 }
 
 int removal_code;
@@ -383,6 +424,53 @@ TEST_F(FaultsTest, WalkThatMeetsALibraryErrorFailsTheRequest) {
       EXPECT_TRUE(reply.ends_with("\n#-4\n") || reply == "#-4\n") << k << ": " << reply;
     }
     step_cursor = real_step;
+  }
+}
+
+// A delete-where whose walk met a library error once kept what it had removed before
+// the error. Each walk that fails at any of its steps now leaves the store as it was.
+TEST_F(FaultsTest, DeleteWhereWhoseWalkMeetsALibraryErrorRemovesNothing) {
+  auto fill = [] {
+    for (int i = 0; i < 20; i++)
+      ASSERT_EQ(assert_triple("db", "a", "p", text_term(("o" + std::to_string(i)).c_str()),
+                              TERM_RESOURCE), 0);
+    ASSERT_EQ(assert_triple("db", "b", "p", text_term("o5"), TERM_RESOURCE), 0);
+    ASSERT_EQ(assert_triple("db", "b", "q", text_term("o7"), TERM_RESOURCE), 0);
+  };
+  const char* requests[] = {
+      "delete from db where (<a> <p> ?o)",
+      "delete from db where (?s <p> ?o)",
+      "delete from db where (?s ?p ?o)",
+      "delete from db where (?s <p> <o5>)",
+      "delete from db where (<b> ?p ?o)",
+      "delete from db where (?s <p> <o5>) (?s ?q ?t)",
+  };
+  test_connection c(PERM_ALL);
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    ASSERT_NO_FATAL_FAILURE(fill());
+    const std::string before = everything(c);
+    step_cursor = fail_after_steps;
+    steps_taken = 0;
+    counting_down = false;
+    ASSERT_EQ(c.request(request), "#0\n");
+    const int steps = steps_taken;
+    step_cursor = real_step;
+    ASSERT_NE(everything(c), before);
+    ASSERT_EQ(c.request("delete from db where (?s ?p ?o)"), "#0\n");
+    ASSERT_NO_FATAL_FAILURE(fill());
+    ASSERT_EQ(everything(c), before);
+    step_cursor = fail_after_steps;
+    counting_down = true;
+    for (int k = 0; k < steps; k++) {
+      steps_left = k;
+      EXPECT_EQ(c.request(request), "#-4\n") << k;
+      step_cursor = real_step;
+      EXPECT_EQ(everything(c), before) << k;
+      step_cursor = fail_after_steps;
+    }
+    step_cursor = real_step;
+    ASSERT_EQ(c.request("delete from db where (?s ?p ?o)"), "#0\n");
   }
 }
 

@@ -113,9 +113,9 @@ TEST_F(ExecTest, RefusedOperationChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/data/other"));
 }
 
-// Literal triples are performed last-written first; every one is tried, and the first
-// failure decides the reply.
-TEST_F(ExecTest, InsertTriesEveryStatementAndReportsTheFirstFailure) {
+// Literal triples are performed last-written first; the first failure decides the
+// reply, and then none of them stays stored.
+TEST_F(ExecTest, InsertReportsTheFirstFailureAndStoresNone) {
   test_connection c(kAll);
   const std::string too_long = "<urn:" + std::string(17000, 'x') + ">";
   expect_replies(
@@ -126,7 +126,8 @@ TEST_F(ExecTest, InsertTriesEveryStatementAndReportsTheFirstFailure) {
              {"select ?o from db where (<urn:s> <urn:p> ?o)", "?o\t\n\"one\"\t\n\"two\"\t\n#0\n"},
              {"insert into db (<urn:s> <urn:q> 'ok') (" + too_long + " <urn:q> 'x')", "#-4\n"},
              {"insert into db (" + too_long + " <urn:q> 'x') (<urn:s> <urn:r> 'ok')", "#-4\n"},
-             {"select ?p from db where (<urn:s> ?p 'ok')", "?p\t\n<urn:q>\t\n<urn:r>\t\n#0\n"},
+             // a failed insert stores none of its statements
+             {"select ?p from db where (<urn:s> ?p 'ok')", "?p\t\n#0\n"},
              {"delete from db (<urn:s> <urn:p> 'one') (<urn:s> <urn:q> 'ok')", "#0\n"},
              {"select ?o from db where (<urn:s> <urn:p> ?o)", "?o\t\n\"two\"\t\n#0\n"},
              {"insert into db", "#0\n"},

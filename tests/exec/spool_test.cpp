@@ -26,6 +26,7 @@ class SpoolTest : public ExecTest {
   void TearDown() override {
     spool_file_open = tmpfile;
     spool_file_limit = SPOOL_FILE_LIMIT;
+    delete_where_removal = real_removal;
     clear_stop_request();
     ExecTest::TearDown();
   }
@@ -56,6 +57,9 @@ class SpoolTest : public ExecTest {
     answer.join();
     return reply;
   }
+
+  static inline int (*const real_removal)(const char*, const char*, const char*, term_value,
+                                          int) = delete_where_removal;
 
   // Waits until the spool has reached for its file: the socket was full.
   static bool wait_file_open() { return wait_until([] { return file_opens > 0; }); }
@@ -196,6 +200,68 @@ TEST_F(SpoolTest, StopEndsAJoin) {
   request_stop();
   ASSERT_EQ(done.wait_for(kFewSeconds), std::future_status::ready);
   EXPECT_EQ(done.get(), "?a\t\n#-4\n");
+}
+
+// What a delete-where does once it has removed 100 statements: the client hangs up,
+// or the server is asked to stop.
+int (*const default_removal)(const char*, const char*, const char*, term_value, int) =
+    delete_where_removal;
+test_connection* leaving;
+int removals;
+int leave_at_the_100th(const char* db, const char* subject, const char* arc, term_value target,
+                       int kind) {
+  if (++removals == 100) {
+    if (leaving)
+      leaving->hang_up();
+    else
+      request_stop();
+  }
+  return default_removal(db, subject, arc, target, kind);
+}
+
+// A delete-where abandoned part-way, by its client's hang-up or by the server's stop,
+// once kept the thousands of removals it had made by then; it now keeps none.
+TEST_F(SpoolTest, AbandonedDeleteWhereRemovesNothing) {
+  store_plain(3 * int(JOIN_CHECK_INTERVAL));
+  const char* request = "delete from db where (?s ?p ?o)";
+  test_connection reader(PERM_ALL);
+  const std::string before = reader.request("select ?s ?o from db where (?s ?p ?o)");
+  for (bool hang_up : {true, false}) {
+    SCOPED_TRACE(hang_up ? "hang-up" : "stop");
+    test_connection c(PERM_ALL);
+    leaving = hang_up ? &c : nullptr;
+    removals = 0;
+    delete_where_removal = leave_at_the_100th;
+    std::string reply = c.request(request);
+    delete_where_removal = real_removal;
+    clear_stop_request();
+    EXPECT_GE(removals, 100);
+    EXPECT_LT(removals, 3 * int(JOIN_CHECK_INTERVAL));
+    if (!hang_up) {
+      EXPECT_EQ(reply, "#-4\n");
+    }
+    EXPECT_EQ(reader.request("select ?s ?o from db where (?s ?p ?o)"), before);
+  }
+}
+
+// A delete-where whose rows the spool could not keep once answered #-4 and kept its
+// removals.
+TEST_F(SpoolTest, DeleteWhereWhoseRowsCannotBeKeptRemovesNothing) {
+  store_wide_rows(12000);
+  test_connection reader(PERM_ALL);
+  const std::string before = read_whole_reply(reader, kWideSelect);
+  spool_file_limit = 65536;
+  spool_file_open = counted_tmpfile;
+  test_connection slow(PERM_ALL);
+  std::thread answer([&] {
+    handle_request("delete from db where (?s <p> <urn:o>) output tab-delimited", slow.get());
+  });
+  ASSERT_TRUE(wait_file_open());
+  std::string reply = slow.read_reply();
+  answer.join();
+  ASSERT_TRUE(reply.starts_with("?s\t\n<urn:s"));
+  EXPECT_TRUE(reply.ends_with("\t\n#-4\n")) << reply.substr(reply.size() - 100);
+  EXPECT_EQ(read_whole_reply(reader, kWideSelect), before);
 }
 
 }  // namespace
