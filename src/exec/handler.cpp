@@ -26,12 +26,17 @@ constexpr char kHelpText[] =
 // ---- Select and delete-where ----
 
 // Runs under the guard that run_operation holds: shared for a select, exclusive for a
-// delete-where, which removes statements while its own walks are open.
+// delete-where, which removes statements while its own walks are open, in a removal
+// group that it settles once the join has ended well.
 int run_join(query* q, connection* conn) {
   build_plan(q);
   if (q->output == OUTPUT_TAB_DELIMITED) write_result_header(q);
+  if (q->optype != OP_DELETE_WHERE) return join_patterns(q, q->plan);
+  removal_group removals(q->db_name);
   int rc = join_patterns(q, q->plan);
-  return rc != 0 ? rc : conn->request->removal_failure;
+  if (rc == 0) rc = conn->request->removal_failure;
+  if (rc == 0 && !q->client_gone) rc = removals.settle();
+  return rc;
 }
 
 // ---- Operations counted by assertion_count ----

@@ -555,9 +555,7 @@ int join_from(query* q, pattern* p, join_walks* walks, int depth) {
 
 int (*condition_search)(regexp* program, const char* subject) = regexp_search;
 int (*delete_where_removal)(const char*, const char*, const char*, term_value, int) =
-    [](const char* db, const char* subject, const char* arc, term_value target, int kind) {
-      return update_and_count(db, subject, arc, target, kind, UPDATE_UNASSERT, "0");
-    };
+    unassert_in_group;
 
 int check_conditions(query* q, const variable* v, int32_t type, binding_value value) {
   for (const condition* c = q->conditions; c; c = c->next) {

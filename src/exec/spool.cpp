@@ -65,10 +65,7 @@ int reply_spool::write(const char* data, size_t length) {
 }
 
 int reply_spool::kept() {
-  if (!failed_ && file_ && fflush(file_) != 0) {
-    log_output(LOG_ERROR, "Cannot write a reply to its temporary file: %s\n", strerror(errno));
-    failed_ = true;
-  }
+  if (!failed_ && overflow_.flush() != 0) failed_ = true;
   return failed_ ? ERR_FAILED : 0;
 }
 

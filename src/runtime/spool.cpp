@@ -65,6 +65,14 @@ int byte_spool::write(const char* data, size_t length) {
   return STATUS_OK;
 }
 
+int byte_spool::flush() {
+  if (!failed_ && file_ && fflush(file_) != 0) {
+    log_output(LOG_ERROR, "Cannot write %s to its temporary file: %s\n", what_, strerror(errno));
+    failed_ = true;
+  }
+  return failed_ ? ERR_FAILED : STATUS_OK;
+}
+
 int byte_spool::drain(bool (*sink)(void* context, const char* data, size_t length),
                       void* context) {
   if (fill_ > 0 && !sink(context, memory_, fill_)) return STATUS_OK;

@@ -27,6 +27,10 @@ class byte_spool {
   // fails the same way.
   int write(const char* data, size_t length);
 
+  // Writes what waits in the temporary file's buffer to the file. 0, or ERR_FAILED
+  // (logged); every later write then fails.
+  int flush();
+
   // Bytes kept so far.
   size_t size() const { return fill_ + file_bytes_; }
   bool failed() const { return failed_; }

@@ -191,11 +191,17 @@ int reverse_item_exists(index_cursor* c, std::string_view subject, std::string_v
   }
   std::string key_bytes, item_bytes = subject_item(source, subject);
   key_bytes.append(target).append(1, '|').append(arc);
+  if (c->reverse.txn) {
+    if (int rc = settle_before_walk(c->owner, RINDEX, key_bytes, false)) return rc;
+  }
   DBT key, item;
   memset(&key, 0, sizeof key);
   memset(&item, 0, sizeof item);
+  // A handle shared between threads takes only descriptors that say whose memory
+  // they are, the key's too.
   key.data = key_bytes.data();
-  key.size = uint32_t(key_bytes.size());
+  key.size = key.ulen = uint32_t(key_bytes.size());
+  key.flags = DB_DBT_USERMEM;
   item.data = item_bytes.data();
   item.size = item.ulen = uint32_t(item_bytes.size());
   item.flags = DB_DBT_USERMEM;
@@ -215,9 +221,10 @@ int arc_lists_subject(index_cursor* c, std::string_view subject, std::string_vie
                       std::string_view value) {
   std::string_view source, target;
   if (!split_value(value, &source, &target)) return 0;
+  std::string key_bytes(arc), item_bytes = subject_item(source, subject);
+  if (int rc = settle_before_walk(c->owner, ARCINDEX, key_bytes, false)) return rc;
   lent_handle arcs = borrow_handle(c->owner, ARCINDEX);
   if (!arcs.db) return ERR_FAILED;
-  std::string key_bytes(arc), item_bytes = subject_item(source, subject);
   DBT key, item;
   memset(&key, 0, sizeof key);
   memset(&item, 0, sizeof item);
@@ -308,6 +315,27 @@ int (*step_cursor)(DBC* cursor, DBT* key, DBT* data, uint32_t flags) = step_with
 
 namespace {
 
+thread_local index_cursor* guarded_head;
+
+void list_guarded(index_cursor* c) {
+  c->guarded = true;
+  c->walk_prev = nullptr;
+  c->walk_next = guarded_head;
+  if (guarded_head) guarded_head->walk_prev = c;
+  guarded_head = c;
+}
+
+void unlist_guarded(index_cursor* c) {
+  if (!c->guarded) return;
+  if (c->walk_prev)
+    c->walk_prev->walk_next = c->walk_next;
+  else
+    guarded_head = c->walk_next;
+  if (c->walk_next) c->walk_next->walk_prev = c->walk_prev;
+  c->guarded = false;
+  c->walk_prev = c->walk_next = nullptr;
+}
+
 // Borrows a handle of the cursor's file and opens a library cursor on it. 0, or
 // ERR_FAILED with nothing held.
 int attach(index_cursor* c) {
@@ -323,10 +351,12 @@ int attach(index_cursor* c) {
   }
   c->db = handle;
   c->handle = lent;
+  if (lent.txn) list_guarded(c);
   return 0;
 }
 
 void detach(index_cursor* c) {
+  unlist_guarded(c);
   if (c->dbc) c->dbc->c_close(c->dbc);
   c->dbc = nullptr;
   if (c->handle.db) return_handle(c->owner, c->file, c->handle);
@@ -348,6 +378,8 @@ bool aim(index_cursor* c, const char* key_text, int32_t key_len) {
   c->key_left = c->key_right = nullptr;
   c->bulk_next = nullptr;
   c->bulk_end = false;
+  c->standing = false;
+  c->ended = false;
   switch (c->kind) {
     case CURSOR_EXACT:
       c->key.data = const_cast<char*>(key_text);
@@ -371,36 +403,18 @@ bool aim(index_cursor* c, const char* key_text, int32_t key_len) {
   return true;
 }
 
-}  // namespace
-
-int index_cursor_open(database_handle* db, index_file which, const char* key_text, int32_t key_len,
-                      index_cursor** out, cursor_kind kind) {
-  index_cursor* c = cursor_state_alloc();
-  if (!c) return ERR_FAILED;
-  c->owner = db;
-  c->file = which;
-  c->kind = kind;
-  if (attach(c) != 0) {
-    cursor_state_release(c);
-    return ERR_FAILED;
-  }
-  if (!aim(c, key_text, key_len)) {
-    index_cursor_close(c);
-    return ERR_FAILED;
-  }
-  *out = c;
-  return 0;
+// A walk in the guard's transaction reads its key only once the removals put off
+// under it are made.
+int settle_for(index_cursor* c) {
+  if (!c->guarded || c->file == FINDEX) return 0;
+  if (c->kind == CURSOR_PREFIX) return settle_before_walk(c->owner, c->file, {}, true);
+  return settle_before_walk(c->owner, c->file,
+                            std::string_view(static_cast<const char*>(c->key.data), c->key.size),
+                            false);
 }
 
-int index_cursor_reopen(index_cursor* c, const char* key_text, int32_t key_len) {
-  if (!c->dbc || !borrow_still_current(c->owner, c->file, c->handle)) {
-    detach(c);
-    if (attach(c) != 0) return ERR_FAILED;
-  }
-  return aim(c, key_text, key_len) ? 0 : ERR_FAILED;
-}
-
-int index_cursor_next(index_cursor* c) {
+// One step of a walk: index_cursor_next without the bookkeeping of guarded walks.
+int step(index_cursor* c) {
   // A walk ends when the storage fails: its restart waits for every walk.
   if (!storage_serving()) return ERR_FAILED;
   if (c->kind == CURSOR_EXACT && c->handle.reader) {
@@ -447,6 +461,44 @@ int index_cursor_next(index_cursor* c) {
     }
   }
   return RESULT_END;
+}
+
+}  // namespace
+
+index_cursor* guarded_walks() { return guarded_head; }
+
+int index_cursor_open(database_handle* db, index_file which, const char* key_text, int32_t key_len,
+                      index_cursor** out, cursor_kind kind) {
+  index_cursor* c = cursor_state_alloc();
+  if (!c) return ERR_FAILED;
+  c->owner = db;
+  c->file = which;
+  c->kind = kind;
+  if (attach(c) != 0) {
+    cursor_state_release(c);
+    return ERR_FAILED;
+  }
+  if (!aim(c, key_text, key_len) || settle_for(c) != 0) {
+    index_cursor_close(c);
+    return ERR_FAILED;
+  }
+  *out = c;
+  return 0;
+}
+
+int index_cursor_reopen(index_cursor* c, const char* key_text, int32_t key_len) {
+  if (!c->dbc || !borrow_still_current(c->owner, c->file, c->handle)) {
+    detach(c);
+    if (attach(c) != 0) return ERR_FAILED;
+  }
+  return aim(c, key_text, key_len) && settle_for(c) == 0 ? 0 : ERR_FAILED;
+}
+
+int index_cursor_next(index_cursor* c) {
+  int rc = step(c);
+  c->standing = rc == 0 && c->kind != CURSOR_PREFIX;
+  c->ended = rc != 0;
+  return rc;
 }
 
 int index_cursor_close(index_cursor* c) {

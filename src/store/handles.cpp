@@ -1053,6 +1053,8 @@ void return_handle(database_handle* db, index_file, lent_handle handle) {
 
 // ---- Statement transactions ----
 
+bool holds_exclusive_guard(const database_handle* db) { return find_hold(db) != nullptr; }
+
 statement_transaction::statement_transaction(database_handle* db) : db_(db) {
   if (exclusive_hold* hold = find_hold(db)) {
     hold->wrote = true;

@@ -37,19 +37,15 @@ DBT dbt_of(const key_buffer* buffer) {
   return d;
 }
 
-
-// The subject text of a reverse or arc value: everything after its first line feed.
+// Whether a reverse or arc item names the subject of subject_value.
 bool value_names_subject(const DBT& value, const key_buffer* subject_value) {
-  const char* bytes = static_cast<const char*>(value.data);
-  const char* lf = static_cast<const char*>(memchr(bytes, '\n', value.size));
-  const char* want_lf = static_cast<const char*>(memchr(subject_value->data, '\n', size_t(subject_value->length)));
-  if (!lf || !want_lf) return false;
-  size_t have = value.size - size_t(lf + 1 - bytes);
-  size_t want = size_t(subject_value->length) - size_t(want_lf + 1 - subject_value->data);
-  return have == want && memcmp(lf + 1, want_lf + 1, have) == 0;
+  std::string_view have = item_subject(static_cast<const char*>(value.data), value.size);
+  std::string_view want = item_subject(subject_value->data, size_t(subject_value->length));
+  return have.data() && want.data() && have == want;
 }
 
-// Whether the forward index still holds any item under key.
+}  // namespace
+
 int key_has_items(DB* handle, DB_TXN* txn, const key_buffer* key) {
   write_cursor cursor(handle, txn);
   if (cursor.error()) return store_code(cursor.error());
@@ -64,6 +60,14 @@ int key_has_items(DB* handle, DB_TXN* txn, const key_buffer* key) {
   }
   return 1;
 }
+
+std::string_view item_subject(const char* bytes, size_t size) {
+  const char* lf = static_cast<const char*>(memchr(bytes, '\n', size));
+  if (!lf) return std::string_view();
+  return std::string_view(lf + 1, size - size_t(lf + 1 - bytes));
+}
+
+namespace {
 
 // Items a run's cursor looks at past the one it removed last before the search starts
 // afresh: those between are the items of subjects that stay.
@@ -143,7 +147,8 @@ int remove_near_last(removal_run::state* run, DB* handle, const key_buffer* arc,
   return INDEX_NO_CHANGE;
 }
 
-// Removes the arc item that lists the subject of subject_value, whatever its source id.
+}  // namespace
+
 int remove_arc_subject(DB* handle, DB_TXN* txn, const key_buffer* arc,
                        const key_buffer* subject_value, removal_run::state* run) {
   if (run) {
@@ -181,8 +186,6 @@ int remove_arc_subject(DB* handle, DB_TXN* txn, const key_buffer* arc,
   if (run) run->keep(handle, arc, cursor.release());
   return INDEX_DONE;
 }
-
-}  // namespace
 
 void count_index_put() {
   uint64_t n = put_total.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -259,6 +262,29 @@ key_buffer* make_index_value(term_value term, int kind, const char* source_id) {
   record_text.clear();
   return append_index_value(record_text, term, kind, source_id) ? buffer_of(record_text, 0)
                                                                 : nullptr;
+}
+
+statement_records::statement_records(const char* subject, const char* arc, term_value target,
+                                     int kind, const char* source_id)
+    : forward_key(nullptr),
+      forward_value(nullptr),
+      reverse_key(nullptr),
+      subject_value(nullptr),
+      arc_key(nullptr) {
+  if (!subject || !arc) return;
+  forward_key.buffer = make_index_key(text_term(subject), TERM_RESOURCE, arc);
+  reverse_key.buffer = make_index_key(target, kind, arc);
+  forward_value.buffer = make_index_value(target, kind, source_id);
+  subject_value.buffer = make_index_value(text_term(subject), TERM_RESOURCE, source_id);
+  arc_key.buffer = key_buffer_get(int32_t(strlen(arc)));
+  if (!arc_key.buffer) return;
+  arc_key.buffer->length = int32_t(strlen(arc));
+  memcpy(arc_key.buffer->data, arc, size_t(arc_key.buffer->length));
+}
+
+bool statement_records::built() const {
+  return forward_key.buffer && forward_value.buffer && reverse_key.buffer &&
+         subject_value.buffer && arc_key.buffer;
 }
 
 int index_put_or_remove(DB* handle, DB_TXN* txn, const key_buffer* key, const key_buffer* value,
@@ -350,17 +376,8 @@ int write_statement_items(DB* const files[3], DB_TXN* txn, int op, const key_buf
 int update_indexes(const char* db_name, const char* subject, const char* arc, term_value target,
                    int kind, int op, const char* source_id, removal_run* run) {
   if (op != UPDATE_ASSERT && op != UPDATE_UNASSERT) return 0;
-  if (!subject || !arc) return INDEX_REFUSED;
-  key_buffer_holder forward_key(make_index_key(text_term(subject), TERM_RESOURCE, arc));
-  key_buffer_holder reverse_key(make_index_key(target, kind, arc));
-  key_buffer_holder forward_value(make_index_value(target, kind, source_id));
-  key_buffer_holder subject_value(make_index_value(text_term(subject), TERM_RESOURCE, source_id));
-  key_buffer_holder arc_key(key_buffer_get(int32_t(strlen(arc))));
-  if (!forward_key.buffer || !reverse_key.buffer || !forward_value.buffer ||
-      !subject_value.buffer || !arc_key.buffer)
-    return INDEX_REFUSED;
-  arc_key.buffer->length = int32_t(strlen(arc));
-  memcpy(arc_key.buffer->data, arc, size_t(arc_key.buffer->length));
+  statement_records r(subject, arc, target, kind, source_id);
+  if (!r.built()) return INDEX_REFUSED;
 
   database_handle* db = get_database(db_name);
   if (!db) return ERR_NO_DATABASE;
@@ -370,9 +387,9 @@ int update_indexes(const char* db_name, const char* subject, const char* arc, te
   } note{db};
   statement_transaction txn(db);
   if (txn.error()) return txn.error();
-  return txn.finish(write_statement_items(db->files, txn.get(), op, forward_key.buffer,
-                                          forward_value.buffer, reverse_key.buffer,
-                                          subject_value.buffer, arc_key.buffer,
+  return txn.finish(write_statement_items(db->files, txn.get(), op, r.forward_key.buffer,
+                                          r.forward_value.buffer, r.reverse_key.buffer,
+                                          r.subject_value.buffer, r.arc_key.buffer,
                                           run ? run->get() : nullptr));
 }
 

@@ -227,6 +227,36 @@ class removal_run {
 int update_and_count(const char* db_name, const char* subject, const char* arc, term_value target,
                      int kind, int op, const char* source_id, removal_run* run = nullptr);
 
+// The removals of a delete with `where`, made under the calling thread's exclusive
+// guard on the database as unassert_in_group's one after another would be, in time
+// linear in what goes. An item that one of the thread's walks stands on is removed
+// there. A reverse or arc item that no open walk can still meet is put off, and
+// removed with the others of its key in one pass over the key's items: before a walk
+// reads that key, when too much waits, and at settle(). So every walk reads what it
+// would have read. While the group lives, unassert_in_group on its database removes
+// through it. One per thread; it ends before the guard.
+class removal_group {
+ public:
+  explicit removal_group(const char* db_name);
+  removal_group(const removal_group&) = delete;
+  removal_group& operator=(const removal_group&) = delete;
+  // What was put off and not settled is dropped: only for a command that fails, whose
+  // guard then aborts.
+  ~removal_group();
+  // Removes what was put off. 0, or a negative code (logged); the guard then fails.
+  int settle();
+  struct state;
+
+ private:
+  state* state_ = nullptr;
+};
+
+// Unasserts (subject, arc, target) with source id "0" as update_and_count does
+// (INDEX_DONE counted, INDEX_NO_CHANGE, INDEX_REFUSED, or a negative code), through
+// the thread's removal group when it has one on the database.
+int unassert_in_group(const char* db_name, const char* subject, const char* arc,
+                      term_value target, int kind);
+
 // One statement of a batch for update_batch, and what became of it.
 struct batch_statement {
   const char* subject;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "store/store.h"
 
@@ -175,6 +176,9 @@ void return_handle(database_handle* db, index_file which, lent_handle handle);
 // from a reader handle opened since db's last write, or from db's own handle.
 bool borrow_still_current(database_handle* db, index_file which, const lent_handle& handle);
 
+// Whether the calling thread holds an exclusive guard on db.
+bool holds_exclusive_guard(const database_handle* db);
+
 // The transaction one statement's writes go in: that of the calling thread's
 // exclusive guard on db, or, without one, a transaction of its own. One thread.
 class statement_transaction {
@@ -336,10 +340,34 @@ class write_cursor {
   int rc_ = 0;
 };
 
+// The five records of one statement under a source id, in pooled buffers: its forward
+// key and value, its reverse key, the subject value of its reverse and arc items, and
+// its arc key.
+struct statement_records {
+  statement_records(const char* subject, const char* arc, term_value target, int kind,
+                    const char* source_id);
+  // False when one could not be built: a missing text, another kind, over the limits.
+  bool built() const;
+  key_buffer_holder forward_key, forward_value, reverse_key, subject_value, arc_key;
+};
+
 // Adds (remove 0) or removes (remove 1) one item; check makes an add look for an
 // equal item first. An index_result or a negative code.
 int index_put_or_remove(DB* handle, DB_TXN* txn, const key_buffer* key, const key_buffer* value,
                         int remove, int check);
+
+// Whether the forward index still holds any item under key: 1, 0, or a negative code.
+int key_has_items(DB* handle, DB_TXN* txn, const key_buffer* key);
+
+// Removes the arc item that lists the subject of subject_value, whatever its source
+// id; run, when given, is the run of unasserts it belongs to. INDEX_DONE,
+// INDEX_NO_CHANGE, or a negative code (logged).
+int remove_arc_subject(DB* handle, DB_TXN* txn, const key_buffer* arc,
+                       const key_buffer* subject_value, removal_run::state* run);
+
+// The subject text of a reverse or arc item: everything after its first line feed;
+// a view with no data when the item has none.
+std::string_view item_subject(const char* bytes, size_t size);
 
 // ---- Index cursors ----
 
@@ -385,7 +413,25 @@ struct index_cursor {
   DBT bulk_items;
   void* bulk_next;
   bool bulk_end;
+  // Walks in the transaction of their thread's exclusive guard are listed for the
+  // thread's removal group (guarded_walks): whether the walk stands on the item it
+  // fetched last, which is still stored, and whether it has ended.
+  bool guarded;
+  bool standing;
+  bool ended;
+  index_cursor* walk_prev;
+  index_cursor* walk_next;
 };
+
+// The calling thread's open walks in its exclusive guard's transaction, linked by
+// walk_next; nullptr when there are none.
+index_cursor* guarded_walks();
+
+// Makes the removals the thread's removal group put off in the file of a walk on db
+// about to read it: those of the key, or all of the file's when whole_file. 0, or a
+// negative code (logged; the guard then fails).
+int settle_before_walk(database_handle* db, index_file which, std::string_view key,
+                       bool whole_file);
 
 // A cleared cursor state (buffers kept and zeroed), or nullptr when memory ran out.
 index_cursor* cursor_state_alloc();

@@ -141,6 +141,19 @@ TEST_F(FaultsTest, DeleteWhereAnswersTheFirstFailedRemovalAndRemovesNothing) {
   EXPECT_EQ(assertion_count(), count);
 }
 
+// The full walk of a delete-where tells a subject holding '|' from an arc holding it
+// by the reverse index; that look-up was once refused by the library as an invalid
+// argument, and the request answered #-4.
+TEST_F(FaultsTest, DeleteWhereOverKeysWithSeveralBars) {
+  store_all({{"a|b", "c", TERM_RESOURCE, "t"}, {"a", "b|c", TERM_LITERAL, "u"}});
+  test_connection c(PERM_ALL);
+  expect_replies(c, {
+                        {"delete from db where (?s ?p ?o) output tab-delimited",
+                         "?s\t?p\t?o\t\n<a>\t<b|c>\t\"u\"\t\n<a|b>\t<c>\t<t>\t\n#0\n"},
+                        {"select ?s ?p ?o from db where (?s ?p ?o)", "?s\t?p\t?o\t\n#0\n"},
+                    });
+}
+
 int searches;
 int gives_up_on_third_call(regexp* program, const char* subject) {
   return ++searches == 3 ? REGEXP_ABORTED : regexp_search(program, subject);
