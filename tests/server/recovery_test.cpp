@@ -386,6 +386,46 @@ TEST_F(RecoveryTest, KillDuringLongWriteLosesNothingAcknowledged) {
   }
 }
 
+// A delete-where ended part-way by a clean stop, or by its client's reset, once kept
+// the thousands of removals it had made by then. Nothing of it stays: not after the
+// restart, and not for the next client of the server that saw the reset.
+TEST_F(RecoveryTest, DeleteWhereEndedByStopOrResetRemovesNothing) {
+  std::string doc_path = dir_ + "/e.nt";
+  ASSERT_TRUE(write_document(doc_path, "e", kDocumentStatements));
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "client reset" : "SIGTERM");
+    fresh_data_directory();
+    start();
+    if (HasFatalFailure()) return;
+    std::unique_ptr<Client> client = admin(kLongPatienceSeconds);
+    ASSERT_EQ(client->request("create database db"), "#0\n");
+    auto began = std::chrono::steady_clock::now();
+    std::string reply = client->request("insert into db from ntriples <file://" + doc_path + ">");
+    auto setup_time = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(reply.rfind("#0", 0), 0u) << reply;
+
+    client->send_request("delete from db where (?s ?p ?o)");
+    auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(setup_time * 0.3);
+    bool answered = client->answers_within(delay);
+    if (reset) {
+      client->reset();
+    } else {
+      EXPECT_EQ(stop(), 0) << server_.errors();
+      start();
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_FALSE(answered) << "the delete-where ended within " << delay.count() << " ms";
+    // The first look-up waits for the delete-where to end.
+    std::unique_ptr<Client> reader = admin(kLongPatienceSeconds);
+    Audit audit(*reader);
+    audit.check(document_sample("e", kDocumentStatements), true);
+    EXPECT_EQ(audit.problems(), 0) << audit.report();
+    reader.reset();
+    client.reset();
+    stop_and_verify();
+  }
+}
+
 // Small enough that the index files of a few thousand statements reach it; it limits
 // every file the server writes, its log and Berkeley DB's log files as well.
 constexpr rlim_t kFileSizeLimit = 4 << 20;

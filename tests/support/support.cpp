@@ -281,6 +281,12 @@ void Client::hang_up() {
   broken_ = true;
 }
 
+void Client::reset() {
+  linger abrupt{1, 0};
+  if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+  hang_up();
+}
+
 std::string server_binary() { return VELMO_SERVER_BINARY; }
 
 ServerProcess::ServerProcess(std::string dir) : dir_(std::move(dir)), port_(free_port()) {}

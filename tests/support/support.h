@@ -93,6 +93,8 @@ class Client {
   // Sends nothing more, as a client does that pipes its requests in and reads on.
   void half_close();
   void hang_up();
+  // Ends the connection with a reset, as a client that dies does.
+  void reset();
 
  private:
   bool fill();
