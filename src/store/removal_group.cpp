@@ -76,11 +76,12 @@ bool names_subject(std::string_view item, std::string_view subject) {
   return have.data() && have == subject;
 }
 
-// Removes the walk's current item through its own cursor. INDEX_DONE or a negative
-// code.
+// Removes the walk's current item through its own cursor. INDEX_DONE, INDEX_NO_CHANGE
+// when another walk standing on the same item removed it first, or a negative code.
 int remove_at(index_cursor* c) {
   c->standing = false;
   int rc = c->dbc->c_del(c->dbc, 0);
+  if (rc == DB_KEYEMPTY) return INDEX_NO_CHANGE;
   if (rc != 0) {
     log_output(LOG_ERROR, "Problems removing key=%.*s: %s\n", int(c->key.size),
                static_cast<const char*>(c->key.data), db_strerror(rc));
@@ -185,9 +186,11 @@ struct removal_group::state {
     std::string_view item = text_of(value);
     bool by_subject = which == ARCINDEX;
     std::string_view want = by_subject ? item_subject(item.data(), item.size()) : item;
-    if (index_cursor* c = walk_standing_on(db, which, text_of(key),
-                                           by_subject ? names_subject : same_item, want))
-      return remove_at(c);
+    while (index_cursor* c = walk_standing_on(db, which, text_of(key),
+                                              by_subject ? names_subject : same_item, want)) {
+      int rc = remove_at(c);
+      if (rc != INDEX_NO_CHANGE) return rc;
+    }
     if (walk_may_meet(db, which, text_of(key))) {
       if (by_subject) return remove_arc_subject(db->files[which], txn, key, value, nullptr);
       return index_put_or_remove(db->files[which], txn, key, value, 1, 0);
@@ -204,11 +207,14 @@ struct removal_group::state {
     statement_transaction txn(db);
     if (txn.error()) return txn.error();
     note_write(db);
-    int rc;
-    if (index_cursor* c = walk_standing_on(db, FINDEX, text_of(forward_key), same_item,
-                                           text_of(forward_value)))
+    int rc = INDEX_NO_CHANGE;
+    while (rc == INDEX_NO_CHANGE) {
+      index_cursor* c = walk_standing_on(db, FINDEX, text_of(forward_key), same_item,
+                                         text_of(forward_value));
+      if (!c) break;
       rc = remove_at(c);
-    else
+    }
+    if (rc == INDEX_NO_CHANGE)
       rc = index_put_or_remove(db->files[FINDEX], txn.get(), forward_key, forward_value, 1, 0);
     if (rc == INDEX_DONE)
       rc = remove_item(RINDEX, txn.get(), r.reverse_key.buffer, r.subject_value.buffer);

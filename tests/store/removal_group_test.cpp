@@ -81,6 +81,32 @@ TEST_F(RemovalGroupTest, OpenWalksSeeEachRemoval) {
   EXPECT_EQ(arc_sources(), items{"1:s2"});
 }
 
+// Two statements of one subject, arc and target text in two kinds give the reverse
+// index two equal items. Two walks stood on the first when both statements went: the
+// second removal found its walk's item gone already, and removes the other.
+TEST_F(RemovalGroupTest, TwoWalksOnOneItem) {
+  ASSERT_EQ(assert_triple("db", "s", "a", text_term("42"), TERM_LITERAL), 0);
+  ASSERT_EQ(assert_triple("db", "s", "a", int_term(42), TERM_INTEGER), 0);
+  database_guard guard("db", database_guard::EXCLUSIVE);
+  removal_group group("db");
+  result_set_ptr walks[2];
+  for (result_set_ptr& walk : walks) {
+    result_set* raw = nullptr;
+    ASSERT_EQ(get_sources("db", TERM_INTEGER, int_term(42), "a", &raw), 0);
+    walk.reset(raw);
+    ASSERT_EQ(result_next(walk.get()), 0);
+  }
+  EXPECT_EQ(unassert_in_group("db", "s", "a", text_term("42"), TERM_LITERAL), INDEX_DONE);
+  EXPECT_EQ(unassert_in_group("db", "s", "a", int_term(42), TERM_INTEGER), INDEX_DONE);
+  for (result_set_ptr& walk : walks) EXPECT_EQ(walk_items(walk.get()), items{});
+  for (result_set_ptr& walk : walks) walk.reset();
+  EXPECT_EQ(group.settle(), 0);
+  EXPECT_EQ(guard.release(), 0);
+  result_set* raw = nullptr;
+  ASSERT_EQ(get_arcs_in("db", TERM_INTEGER, int_term(42), &raw), 0);
+  EXPECT_EQ(drain(raw), items{});
+}
+
 // A group that is not settled stores none of what it put off once its guard fails.
 TEST_F(RemovalGroupTest, UnsettledGroupOfAFailedGuardRemovesNothing) {
   const auto before = all_statements();
