@@ -245,6 +245,13 @@ removal_group::state* group_of(const database_handle* db) {
   return nullptr;
 }
 
+// Memory ran out part-way through the group's work: the guard must not commit it.
+int out_of_memory(database_handle* db) {
+  log_output(LOG_ERROR, "Out of memory while removing statements of %s\n", db->name);
+  statement_transaction txn(db);
+  return txn.finish(ERR_FAILED);
+}
+
 }  // namespace
 
 removal_group::removal_group(const char* db_name) {
@@ -264,7 +271,14 @@ removal_group::~removal_group() {
   delete state_;
 }
 
-int removal_group::settle() { return state_ ? state_->settle_all() : 0; }
+int removal_group::settle() {
+  if (!state_) return 0;
+  try {
+    return state_->settle_all();
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(state_->db);
+  }
+}
 
 int settle_before_walk(database_handle* db, index_file which, std::string_view key,
                        bool whole_file) {
@@ -272,12 +286,16 @@ int settle_before_walk(database_handle* db, index_file which, std::string_view k
   if (!s || which == FINDEX) return 0;
   waiting_keys& keys = s->waiting[which - 1];
   if (keys.empty()) return 0;
-  if (whole_file) return s->settle_file(which);
-  auto found = keys.find(key);
-  if (found == keys.end()) return 0;
-  int rc = s->settle_key(which, found->first, &found->second);
-  keys.erase(found);
-  return rc;
+  try {
+    if (whole_file) return s->settle_file(which);
+    auto found = keys.find(key);
+    if (found == keys.end()) return 0;
+    int rc = s->settle_key(which, found->first, &found->second);
+    keys.erase(found);
+    return rc;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(db);
+  }
 }
 
 int unassert_in_group(const char* db_name, const char* subject, const char* arc,
@@ -286,7 +304,12 @@ int unassert_in_group(const char* db_name, const char* subject, const char* arc,
   removal_group::state* s = db ? group_of(db) : nullptr;
   if (!s) return update_and_count(db_name, subject, arc, target, kind, UPDATE_UNASSERT, "0");
   trace_statement(LOG_TRACE, "\nUnasserting:", subject, arc, target, kind);
-  int rc = s->remove(subject, arc, target, kind);
+  int rc;
+  try {
+    rc = s->remove(subject, arc, target, kind);
+  } catch (const std::bad_alloc&) {
+    rc = out_of_memory(db);
+  }
   if (rc == INDEX_DONE) count_assertion();
   return rc;
 }
