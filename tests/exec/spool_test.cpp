@@ -223,25 +223,51 @@ int leave_at_the_100th(const char* db, const char* subject, const char* arc, ter
 // once kept the thousands of removals it had made by then; it now keeps none.
 TEST_F(SpoolTest, AbandonedDeleteWhereRemovesNothing) {
   store_plain(3 * int(JOIN_CHECK_INTERVAL));
-  const char* request = "delete from db where (?s ?p ?o)";
   test_connection reader(PERM_ALL);
   const std::string before = reader.request("select ?s ?o from db where (?s ?p ?o)");
-  for (bool hang_up : {true, false}) {
-    SCOPED_TRACE(hang_up ? "hang-up" : "stop");
+  const struct {
+    const char* name;
+    const char* request;
+    bool hang_up;
+  } cases[] = {
+      {"hang-up", "delete from db where (?s ?p ?o)", true},
+      {"hang-up with rows", "delete from db where (?s ?p ?o) output tab-delimited", true},
+      {"stop", "delete from db where (?s ?p ?o)", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
     test_connection c(PERM_ALL);
-    leaving = hang_up ? &c : nullptr;
+    leaving = k.hang_up ? &c : nullptr;
     removals = 0;
     delete_where_removal = leave_at_the_100th;
-    std::string reply = c.request(request);
+    std::string reply = c.request(k.request);
     delete_where_removal = real_removal;
     clear_stop_request();
     EXPECT_GE(removals, 100);
     EXPECT_LT(removals, 3 * int(JOIN_CHECK_INTERVAL));
-    if (!hang_up) {
+    if (!k.hang_up) {
       EXPECT_EQ(reply, "#-4\n");
     }
     EXPECT_EQ(reader.request("select ?s ?o from db where (?s ?p ?o)"), before);
   }
+}
+
+// A delete-where that ends before its next look at the socket, whose client's hang-up
+// only a failed send of its rows told, once kept its removals.
+TEST_F(SpoolTest, DeleteWhereWhoseRowsFindTheClientGoneRemovesNothing) {
+  store_wide_rows(int(JOIN_CHECK_INTERVAL) / 2);
+  test_connection reader(PERM_ALL);
+  const std::string before = read_whole_reply(reader, kWideSelect);
+  test_connection c(PERM_ALL);
+  leaving = &c;
+  removals = 0;
+  delete_where_removal = leave_at_the_100th;
+  c.request("delete from db where (?s <p> <urn:o>) output tab-delimited");
+  delete_where_removal = real_removal;
+  EXPECT_GE(removals, 100);
+  const std::string after = read_whole_reply(reader, kWideSelect);
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_TRUE(after == before);
 }
 
 // A delete-where whose rows the spool could not keep once answered #-4 and kept its
@@ -261,7 +287,9 @@ TEST_F(SpoolTest, DeleteWhereWhoseRowsCannotBeKeptRemovesNothing) {
   answer.join();
   ASSERT_TRUE(reply.starts_with("?s\t\n<urn:s"));
   EXPECT_TRUE(reply.ends_with("\t\n#-4\n")) << reply.substr(reply.size() - 100);
-  EXPECT_EQ(read_whole_reply(reader, kWideSelect), before);
+  const std::string after = read_whole_reply(reader, kWideSelect);
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_TRUE(after == before);
 }
 
 }  // namespace
