@@ -227,9 +227,9 @@ class removal_run {
 int update_and_count(const char* db_name, const char* subject, const char* arc, term_value target,
                      int kind, int op, const char* source_id, removal_run* run = nullptr);
 
-// The removals of a delete with `where`, made under the calling thread's exclusive
-// guard on the database as unassert_in_group's one after another would be, in time
-// linear in what goes. An item that one of the thread's walks stands on is removed
+// The removals of a delete with `where`, under the calling thread's exclusive guard
+// on the database: they leave what unassert_triple one statement after another would,
+// in time linear in what goes. An item that one of the thread's walks stands on is removed
 // there. A reverse or arc item that no open walk can still meet is put off, and
 // removed with the others of its key in one pass over the key's items: before a walk
 // reads that key, when too much waits, and at settle(). So every walk reads what it
