@@ -282,7 +282,7 @@ TEST_F(SpoolTest, DeleteWhereWhoseRowsCannotBeKeptRemovesNothing) {
   std::thread answer([&] {
     handle_request("delete from db where (?s <p> <urn:o>) output tab-delimited", slow.get());
   });
-  ASSERT_TRUE(wait_file_open());
+  EXPECT_TRUE(wait_file_open()) << "the spool never reached for its file";
   std::string reply = slow.read_reply();
   answer.join();
   ASSERT_TRUE(reply.starts_with("?s\t\n<urn:s"));

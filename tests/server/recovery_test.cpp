@@ -394,19 +394,28 @@ TEST_F(RecoveryTest, DeleteWhereEndedByStopOrResetRemovesNothing) {
   ASSERT_TRUE(write_document(doc_path, "e", kDocumentStatements));
   for (bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "client reset" : "SIGTERM");
-    fresh_data_directory();
-    start();
-    if (HasFatalFailure()) return;
-    std::unique_ptr<Client> client = admin(kLongPatienceSeconds);
-    ASSERT_EQ(client->request("create database db"), "#0\n");
-    auto began = std::chrono::steady_clock::now();
-    std::string reply = client->request("insert into db from ntriples <file://" + doc_path + ">");
-    auto setup_time = std::chrono::steady_clock::now() - began;
-    ASSERT_EQ(reply.rfind("#0", 0), 0u) << reply;
+    std::unique_ptr<Client> client;
+    double share = 0.3;
+    for (int attempt = 0;; attempt++, share /= 2) {
+      ASSERT_LT(attempt, kKillAttempts) << "the delete-where answered before every stop";
+      fresh_data_directory();
+      start();
+      if (HasFatalFailure()) return;
+      client = admin(kLongPatienceSeconds);
+      ASSERT_EQ(client->request("create database db"), "#0\n");
+      auto began = std::chrono::steady_clock::now();
+      std::string reply = client->request("insert into db from ntriples <file://" + doc_path + ">");
+      auto setup_time = std::chrono::steady_clock::now() - began;
+      ASSERT_EQ(reply.rfind("#0", 0), 0u) << reply;
 
-    client->send_request("delete from db where (?s ?p ?o)");
-    auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(setup_time * 0.3);
-    bool answered = client->answers_within(delay);
+      client->send_request("delete from db where (?s ?p ?o)");
+      auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(setup_time * share);
+      if (!client->answers_within(delay)) break;
+      RecordProperty(std::string(reset ? "reset" : "SIGTERM") +
+                         " answered before the stop, attempt " + std::to_string(attempt),
+                     int(delay.count()));
+      kill_server();
+    }
     if (reset) {
       client->reset();
     } else {
@@ -414,7 +423,6 @@ TEST_F(RecoveryTest, DeleteWhereEndedByStopOrResetRemovesNothing) {
       start();
       if (HasFatalFailure()) return;
     }
-    EXPECT_FALSE(answered) << "the delete-where ended within " << delay.count() << " ms";
     // The first look-up waits for the delete-where to end.
     std::unique_ptr<Client> reader = admin(kLongPatienceSeconds);
     Audit audit(*reader);
