@@ -52,20 +52,9 @@ int user_known(const char* user);
 
 // ---- Failed logins per client address ----
 
-// Failures from one address that cost nothing, each within the window of the one
-// before; every login from the address after them waits, the first wait doubling with
-// each further failure up to the limit. A window without a failure clears the count.
-constexpr uint32_t LOGIN_FREE_FAILURES = 3;
-constexpr std::chrono::milliseconds LOGIN_FAILURE_WINDOW{60000};
-constexpr std::chrono::milliseconds LOGIN_FIRST_WAIT{250};
-constexpr std::chrono::milliseconds LOGIN_WAIT_LIMIT{4000};
-
 // How long a login from ip waits before it is tried; 0 for an address without
 // failures enough. Any thread.
 std::chrono::milliseconds login_wait(uint32_t ip);
 
 // Counts a failed login from ip. Any thread.
 void note_failed_login(uint32_t ip);
-
-// The clock of the failure counts; a seam for tests, steady_clock::now otherwise.
-extern std::chrono::steady_clock::time_point (*login_clock)();

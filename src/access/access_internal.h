@@ -1,6 +1,7 @@
 // Access control's own tables and steps, shared by its files and its tests only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -109,3 +110,12 @@ const char* ip_range_to_string(uint32_t lo, uint32_t hi);
 
 // Writes address as "a.b.c.d" into buffer, which holds at least 16 bytes.
 void format_ip(char* buffer, uint32_t address);
+
+// ---- Failed logins ----
+
+// A failure counts with the one before it when it comes within this window; a window
+// without a failure clears an address's count.
+constexpr std::chrono::milliseconds LOGIN_FAILURE_WINDOW{60000};
+
+// The clock of the failure counts; a seam for tests, steady_clock::now otherwise.
+extern std::chrono::steady_clock::time_point (*login_clock)();

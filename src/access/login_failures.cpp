@@ -14,6 +14,12 @@ steady_clock::time_point (*login_clock)() = steady_clock::now;
 
 namespace {
 
+// Failures from one address that cost nothing; every login from the address after them
+// waits, the first wait doubling with each further failure up to the limit.
+constexpr uint32_t LOGIN_FREE_FAILURES = 3;
+constexpr milliseconds LOGIN_FIRST_WAIT{250};
+constexpr milliseconds LOGIN_WAIT_LIMIT{4000};
+
 // Addresses remembered at once; past them the one whose last failure is oldest goes.
 constexpr size_t kTrackedAddresses = 1024;
 

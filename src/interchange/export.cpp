@@ -341,26 +341,27 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the file of the entry name in the directory dir is the file st; entries
-// that cannot be read are not.
-bool entry_is(int dir, const char* name, const struct stat& st) {
-  struct stat entry;
-  return fstatat(dir, name, &entry, 0) == 0 && same_file(entry, st);
-}
-
 struct dir_closer {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
 // Whether st is a file of the directory at path: any file when every_file is set,
-// else an index file or a source log.
-bool in_directory(const std::string& path, const struct stat& st, bool every_file) {
+// else an index file or a source log. With descend, a file of a folder in it counts
+// too: any file of the log folder, an index file or source log of the others.
+bool in_directory(const std::string& path, const struct stat& st, bool every_file, bool descend = false) {
   dir_ptr dir(opendir(path.c_str()));
   if (!dir) return false;
   while (const dirent* e = readdir(dir.get())) {
-    if (!every_file && !is_store_file_name(e->d_name)) continue;
-    if (entry_is(dirfd(dir.get()), e->d_name, st)) return true;
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    bool named = every_file || is_store_file_name(e->d_name);
+    if (!named && !descend) continue;
+    struct stat entry;
+    if (fstatat(dirfd(dir.get()), e->d_name, &entry, 0) != 0) continue;
+    if (named && same_file(entry, st)) return true;
+    if (descend && S_ISDIR(entry.st_mode) &&
+        in_directory(path + "/" + e->d_name, st, strcmp(e->d_name, LOG_FOLDER) == 0))
+      return true;
   }
   return false;
 }
@@ -377,19 +378,7 @@ bool is_server_file(const struct stat& st) {
     struct stat known;
     if (!file.empty() && stat(file.c_str(), &known) == 0 && same_file(known, st)) return true;
   }
-  if (!data) return false;
-  dir_ptr top(opendir(data));
-  if (!top) return false;
-  while (const dirent* e = readdir(top.get())) {
-    struct stat entry;
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    if (fstatat(dirfd(top.get()), e->d_name, &entry, 0) != 0) continue;
-    if (same_file(entry, st)) return true;
-    if (S_ISDIR(entry.st_mode) &&
-        in_directory(std::string(data) + e->d_name, st, strcmp(e->d_name, LOG_FOLDER) == 0))
-      return true;
-  }
-  return false;
+  return data && in_directory(data, st, true, true);
 }
 
 // Whether a write to path would make a file where the server would take it for its
@@ -478,7 +467,11 @@ bool write_to_target(void* target, const char* data, size_t length) {
 // Opens the target without truncating it, so that the file it turns out to be can
 // be refused untouched; then empties it and copies the spool into it. Opening a FIFO
 // waits for its reader, and writing for it to read, so this runs with no guard held.
+// The path is judged again right before the open: a link on it may have changed during
+// the walk, and an open that creates a file cannot be taken back.
 int deliver(const std::string& path, byte_spool* spool) {
+  bool unknown = false;
+  if (lands_among_server_files(path, &unknown) || unknown) return ERR_FAILED;
   export_target target{open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666)};
   if (target.fd < 0) return ERR_FAILED;
   struct stat st;

@@ -67,7 +67,8 @@ int read_request(connection* conn, char* buffer, int32_t size) {
       // A line that fills the room and ends in a carriage return: its line feed, left
       // behind for the next read, is taken with it, as it is when the two arrive apart.
       char lf[2];
-      sock_read_line(io, lf, sizeof lf);
+      int32_t taken = sock_read_line(io, lf, sizeof lf);
+      if (taken < 0) return taken;
     }
     n = trim_line(write_at, n);
     if (n >= END_MARKER_LENGTH && memcmp(write_at + n - END_MARKER_LENGTH, END_MARKER, END_MARKER_LENGTH) == 0) {

@@ -66,5 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client_rights_free(r);
   }
   access_deinit();
+  unlink(users_path.c_str());
+  unlink(ranges_path.c_str());
   return 0;
 }

@@ -142,18 +142,32 @@ TEST_F(ExecServerTest, FailedLoginSlowsOnlyItsConnection) {
   Client guessing(port(), kPatienceSeconds);
   Client other(port(), kPatienceSeconds);
   ASSERT_FALSE(server_.sleeping());
-  EXPECT_EQ(guessing.request("login admin guess-1"), "#-4::Invalid user/password pair.\n");
-  guessing.send_request("help me");
-  EXPECT_TRUE(wait_until([&] { return server_.sleeping(); })) << "no pause after the failed login";
-  EXPECT_EQ(other.request("help me"), "#-1\n");
-  bool answered = guessing.has_bytes_waiting();
-  if (server_.sleeping()) {
-    EXPECT_FALSE(answered);  // still paused: the other connection went first
+  // Shown when the server is seen asleep before the guessing connection's next reply
+  // has come, and still after the other connection got its answer. A look that misses
+  // the pause (this process did not run for its length) tries with another failed
+  // login; three cost no wait of the address.
+  bool shown = false;
+  for (int attempt = 1; attempt <= 3 && !shown; attempt++) {
+    ASSERT_EQ(guessing.request("login admin guess-" + std::to_string(attempt)),
+              "#-4::Invalid user/password pair.\n");
+    guessing.send_request("help me");
+    bool looked = false;
+    EXPECT_TRUE(wait_until([&] {
+      bool asleep = server_.sleeping();
+      if (guessing.has_bytes_waiting()) return true;
+      if (asleep && !looked) {
+        looked = true;
+        EXPECT_EQ(other.request("help me"), "#-1\n");
+        shown = server_.sleeping() && !guessing.has_bytes_waiting();
+      }
+      return false;
+    })) << "no reply after the pause";
+    EXPECT_EQ(guessing.reply(), "#-1\n");
   }
-  EXPECT_EQ(guessing.reply(), "#-1\n");
+  EXPECT_TRUE(shown) << "the pause after a failed login was never seen";
   std::string text = log();
   EXPECT_NE(text.find("Failed login for user admin from 127.0.0.1\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find("guess-1"), std::string::npos);
+  EXPECT_EQ(text.find("guess-"), std::string::npos);
 }
 
 // The same join with its client still there: SIGTERM stops the server, cleanly.

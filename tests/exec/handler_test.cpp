@@ -3,6 +3,7 @@
 #include <climits>
 #include <regex>
 
+#include "access/access_internal.h"
 #include "exec_fixture.h"
 
 namespace {

@@ -314,6 +314,34 @@ TEST_F(ExportTest, ServerFilesAreRefused) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
 }
 
+// A link on the target's path that changes during the walk once led the export into
+// the data directory: the target, judged before the walk, was created at the open
+// after it. The spool's temporary file, made when the walk outgrows its memory, is the
+// moment to change the link.
+TEST_F(ExportTest, LinkChangedDuringTheWalkIsJudgedAgain) {
+  const std::string text(4000, 'x');
+  for (int i = 0; i < 300; i++)
+    ASSERT_EQ(assert_triple("db", ("http://e/s" + std::to_string(i)).c_str(), "http://e/p",
+                            text_term(text.c_str()), TERM_LITERAL), 0);
+  static std::string link, data;
+  link = dir_ + "/via";
+  data = dir_ + "/data";
+  std::filesystem::create_directory(dir_ + "/plain");
+  std::filesystem::create_directory_symlink(dir_ + "/plain", link);
+  spool_file_open = [] {
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(data, link);
+    return tmpfile();
+  };
+  uint32_t before = assertion_count();
+  EXPECT_EQ(export_database("db", ("file://" + link + "/DB_CONFIG").c_str(), FORMAT_NTRIPLES, 0),
+            ERR_FAILED);
+  spool_file_open = tmpfile;
+  EXPECT_EQ(assertion_count(), before);
+  EXPECT_FALSE(exists(data + "/DB_CONFIG"));
+  EXPECT_FALSE(exists(dir_ + "/plain/DB_CONFIG"));
+}
+
 // Loads an RDF/XML document of the given descriptions, in the namespace e: http://e/.
 void load_rdf_xml(const char* db, const std::string& path, const std::string& descriptions) {
   std::ofstream(path) << "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\""

@@ -48,11 +48,6 @@ class WaitingTest : public InterchangeTest {
   }
   bool others_succeeded() { return others_.get(); }
 
-  // Waits until a thread of this process waits in the open of the FIFO.
-  static bool wait_blocked_in_open() {
-    return wait_until([] { return blocked_in_fifo_open(getpid()); });
-  }
-
   std::string fifo_;
   std::future<bool> others_;
   bool answered_ = false;
@@ -64,7 +59,7 @@ TEST_F(WaitingTest, LoadFromAFifo) {
   std::thread loader([&] {
     rc = import_source("db", ("file://" + fifo_).c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number);
   });
-  EXPECT_TRUE(wait_blocked_in_open()) << "the load never opened its FIFO";
+  EXPECT_EQ(wait_blocked_in_fifo_open(getpid()), "") << "the load never opened its FIFO";
   EXPECT_TRUE(others_answer());
   {
     int fd = open(fifo_.c_str(), O_WRONLY);
@@ -89,7 +84,7 @@ TEST_F(WaitingTest, ExportToAFifo) {
     rc = export_database("db", ("file://" + fifo_).c_str(), FORMAT_NTRIPLES, 0);
   });
   // The walk is done and the guard released before the FIFO is opened.
-  EXPECT_TRUE(wait_blocked_in_open()) << "the export never opened its FIFO";
+  EXPECT_EQ(wait_blocked_in_fifo_open(getpid()), "") << "the export never opened its FIFO";
   EXPECT_TRUE(others_answer());
   std::string text;
   {

@@ -420,7 +420,7 @@ TEST_F(ServerTest, SecondStopSignalEndsAStuckShutdown) {
   EXPECT_EQ(client.request("login admin demo-secret"), "#0\n");
   EXPECT_EQ(client.request("create database stuck"), "#0\n");
   client.send_raw("load ntriples <file://" + fifo + "> into stuck</>\n");  // waits for a writer
-  ASSERT_TRUE(server_.wait_blocked_in_open());
+  ASSERT_EQ(server_.wait_blocked_in_open(), "");
   kill(server_.pid(), SIGTERM);
   ASSERT_TRUE(wait_for("Server stopped.\n"));
   // The shut-down waits for the stuck connection; the second signal, of either kind,
@@ -648,7 +648,7 @@ TEST_F(ServiceRunTest, StopWaitsUntilRunningIsReported) {
   std::string fifo = dir_ + "/users-fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   start(service_args({"--USERS=" + fifo}));
-  ASSERT_TRUE(server_.wait_blocked_in_open()) << log();  // access_init waits on the FIFO
+  ASSERT_EQ(server_.wait_blocked_in_open(), "") << log();  // access_init waits on the FIFO
   kill(server_.pid(), SIGTERM);
   ASSERT_TRUE(wait_until([&] { return server_.no_signal_pending(); }));  // the stop is taken
   write_file(fifo, "admin:all:demo-secret\n");

@@ -2,15 +2,17 @@
 // whose reader does not read, exports aimed at the server's own files, and the first
 // session of the README, run as written there.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -70,20 +72,35 @@ TEST_F(EdgesTest, ExportToAStalledFifoHoldsUpNoOne) {
   Client exporter(port(), kPatienceSeconds);
   ASSERT_EQ(exporter.request("login admin edges-secret"), "#0\n");
   exporter.send_request("export db to ntriples <file://" + fifo + ">");
-  // Opening the reading end waits for the server to open the other; then nothing is
-  // read until the other requests are answered.
-  auto reader = std::async(std::launch::async, [&] { return open(fifo.c_str(), O_RDONLY); });
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(kPatienceSeconds)), std::future_status::ready);
-  int fd = reader.get();
-  ASSERT_GE(fd, 0);
+  // The reading end opens at once; the export's first bytes show that the server has
+  // opened the other end and is held up there, as nothing is read until the other
+  // requests are answered.
+  struct Reader {
+    int fd;
+    ~Reader() {
+      if (fd >= 0) close(fd);
+    }
+  } reader{open(fifo.c_str(), O_RDONLY | O_NONBLOCK)};
+  ASSERT_GE(reader.fd, 0);
+  auto readable = [&] {
+    pollfd p{reader.fd, POLLIN, 0};
+    return poll(&p, 1, kPatienceSeconds * 1000) == 1;
+  };
+  ASSERT_TRUE(readable()) << "the export wrote nothing to the FIFO";
   EXPECT_EQ(admin.request("insert into db (<http://example.org/new> <http://example.org/p> 'x')"),
             "#0\n");
   EXPECT_EQ(admin.request("select ?v from db where (<http://example.org/s7> <http://example.org/p> ?v)"),
             "?v\t\n\"value 7\"\t\n#0\n");
   std::string text;
   char buffer[65536];
-  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(got));
-  close(fd);
+  for (;;) {
+    ASSERT_TRUE(readable()) << "the export stopped writing after " << text.size() << " bytes";
+    ssize_t got = read(reader.fd, buffer, sizeof buffer);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    ASSERT_GE(got, 0) << strerror(errno);
+    if (got == 0) break;  // the server closed its end
+    text.append(buffer, size_t(got));
+  }
   // The count is the process's, which the insert meanwhile raised too.
   std::string reply = exporter.reply();
   EXPECT_TRUE(reply.starts_with("#0:") && reply.ends_with(" Assertions exported\n")) << reply;

@@ -105,14 +105,17 @@ std::set<std::string> socket_inodes(pid_t pid) {
 }
 
 // Whether a thread of process pid is in system call number call and, when wait is not
-// null, waits in that kernel function (where the kernel names it).
-bool any_thread_in(pid_t pid, long call, const char* wait = nullptr) {
+// null, waits in that kernel function. *unshown is set when such a thread's wchan
+// names no function: the kernel hides it, or the thread was running at the look.
+bool any_thread_in(pid_t pid, long call, const char* wait = nullptr, bool* unshown = nullptr) {
   std::string prefix = std::to_string(call) + " ";
   std::error_code ignored;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
     if (read_file(task.path().string() + "/syscall").rfind(prefix, 0) != 0) continue;
-    std::string where = wait ? read_file(task.path().string() + "/wchan") : "";
-    if (!wait || where == wait || where == "0" || where.empty()) return true;
+    if (!wait) return true;
+    std::string where = read_file(task.path().string() + "/wchan");
+    if (where == wait) return true;
+    if (unshown && (where.empty() || where == "0")) *unshown = true;
   }
   return false;
 }
@@ -371,10 +374,19 @@ bool ServerProcess::wait_log(const std::string& text, std::chrono::seconds patie
   return wait_until([&] { return log().find(text) != std::string::npos; }, patience);
 }
 
-bool blocked_in_fifo_open(pid_t pid) { return any_thread_in(pid, SYS_openat, "wait_for_partner"); }
+std::string wait_blocked_in_fifo_open(pid_t pid, std::chrono::seconds patience) {
+  bool unshown = false;
+  if (wait_until([&] { return any_thread_in(pid, SYS_openat, "wait_for_partner", &unshown); }, patience))
+    return "";
+  if (unshown)
+    return "a thread of " + std::to_string(pid) +
+           " sat in openat, but the kernel did not show where it waited (its wchan read 0 or nothing)";
+  return "no thread of " + std::to_string(pid) + " waited in the open of a FIFO";
+}
 
-bool ServerProcess::wait_blocked_in_open() const {
-  return wait_until([&] { return pid_ > 0 && blocked_in_fifo_open(pid_); });
+std::string ServerProcess::wait_blocked_in_open() const {
+  if (pid_ <= 0) return "no server runs";
+  return wait_blocked_in_fifo_open(pid_);
 }
 
 bool ServerProcess::sleeping() const { return pid_ > 0 && any_thread_in(pid_, SYS_clock_nanosleep); }

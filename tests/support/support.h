@@ -105,8 +105,10 @@ class Client {
   size_t pos_ = 0, fill_ = 0;
 };
 
-// Whether a thread of process pid waits in the open of a FIFO for its other end.
-bool blocked_in_fifo_open(pid_t pid);
+// Waits until a thread of process pid waits in the open of a FIFO for its other end:
+// "" then, else why not once patience ran out (none did, or the kernel does not show
+// where threads wait, so that it cannot be told).
+std::string wait_blocked_in_fifo_open(pid_t pid, std::chrono::seconds patience = std::chrono::seconds(60));
 
 // The velmo binary of this build.
 std::string server_binary();
@@ -153,8 +155,8 @@ class ServerProcess {
 
   // Waits until the log holds text; false when the process ended or patience ran out.
   bool wait_log(const std::string& text, std::chrono::seconds patience = std::chrono::seconds(60)) const;
-  // Waits until a thread of the child waits in the open of a FIFO.
-  bool wait_blocked_in_open() const;
+  // wait_blocked_in_fifo_open() for the child.
+  std::string wait_blocked_in_open() const;
   // Whether a thread of the child waits in a sleep of its own.
   bool sleeping() const;
   // Whether no signal waits for the child to take it.
