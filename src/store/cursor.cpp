@@ -178,6 +178,16 @@ std::string subject_item(std::string_view source, std::string_view subject) {
   return item;
 }
 
+// A DBT over all of bytes, which the library may also fill up to their length.
+DBT user_memory(std::string& bytes) {
+  DBT d;
+  memset(&d, 0, sizeof d);
+  d.data = bytes.data();
+  d.size = d.ulen = uint32_t(bytes.size());
+  d.flags = DB_DBT_USERMEM;
+  return d;
+}
+
 // Whether the reverse index holds the item of the statement (subject, arc, target)
 // whose forward value is `value`: the key target '|' arc, the item '1' '\t' source id
 // '\n' subject. 1, 0, or a negative code.
@@ -194,17 +204,9 @@ int reverse_item_exists(index_cursor* c, std::string_view subject, std::string_v
   if (c->reverse.txn) {
     if (int rc = settle_before_walk(c->owner, RINDEX, key_bytes, false)) return rc;
   }
-  DBT key, item;
-  memset(&key, 0, sizeof key);
-  memset(&item, 0, sizeof item);
   // A handle shared between threads takes only descriptors that say whose memory
   // they are, the key's too.
-  key.data = key_bytes.data();
-  key.size = key.ulen = uint32_t(key_bytes.size());
-  key.flags = DB_DBT_USERMEM;
-  item.data = item_bytes.data();
-  item.size = item.ulen = uint32_t(item_bytes.size());
-  item.flags = DB_DBT_USERMEM;
+  DBT key = user_memory(key_bytes), item = user_memory(item_bytes);
   DB* reverse = c->reverse.db;
   int rc = reverse->get(reverse, c->reverse.txn, &key, &item, DB_GET_BOTH);
   if (rc == 0) return 1;
@@ -225,15 +227,7 @@ int arc_lists_subject(index_cursor* c, std::string_view subject, std::string_vie
   if (int rc = settle_before_walk(c->owner, ARCINDEX, key_bytes, false)) return rc;
   lent_handle arcs = borrow_handle(c->owner, ARCINDEX);
   if (!arcs.db) return ERR_FAILED;
-  DBT key, item;
-  memset(&key, 0, sizeof key);
-  memset(&item, 0, sizeof item);
-  key.data = key_bytes.data();
-  key.size = key.ulen = uint32_t(key_bytes.size());
-  key.flags = DB_DBT_USERMEM;
-  item.data = item_bytes.data();
-  item.size = item.ulen = uint32_t(item_bytes.size());
-  item.flags = DB_DBT_USERMEM;
+  DBT key = user_memory(key_bytes), item = user_memory(item_bytes);
   int rc = arcs.db->get(arcs.db, arcs.txn, &key, &item, DB_GET_BOTH);
   int listed = rc == 0 ? 1 : 0;
   DBC* walk = nullptr;

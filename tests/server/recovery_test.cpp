@@ -177,6 +177,12 @@ class InsertStream {
     });
   }
 
+  // Inserts answered #0 so far; any time.
+  size_t acknowledged_count() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return acknowledged_.size();
+  }
+
   // Waits until n inserts are answered #0; false when the stream ended first.
   bool wait_acknowledged(size_t n) {
     wait_until(
@@ -306,10 +312,24 @@ class RecoveryTest : public ::testing::Test {
   ServerProcess server_{dir_};
 };
 
+// Bytes process pid has handed to write calls so far (its log, its index files, the
+// files of the environment); -1 when that cannot be read.
+long long bytes_written(pid_t pid) {
+  std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+  size_t at = io.find("wchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+// What the long command must have written, past the inserts of the stream, for a kill
+// to count as landing in its write: a small share of what its document costs.
+constexpr long long kCommandProgressBytes = 256 << 10;
+
 // A long write killed part-way. The setup stores a document and is answered first;
 // the kill comes a seeded delay after the command was sent, measured in setup
 // durations so that it scales with the build. A command that answered before the kill
-// was not cut: the case starts again with half the delay.
+// was not cut: the case starts again with half the delay. A kill before the command
+// had written much (the server's writes then are the stream's) did not cut it either:
+// the case starts again with a longer delay.
 struct KillCase {
   const char* name;
   const char* setup_space;  // URI space of the setup's document, @setup in the requests
@@ -345,8 +365,8 @@ TEST_F(RecoveryTest, KillDuringLongWriteLosesNothingAcknowledged) {
     std::mt19937 random(c.seed);
     double share = std::uniform_real_distribution<double>(c.earliest, c.latest)(random);
     std::unique_ptr<InsertStream> stream;
-    for (int attempt = 0;; attempt++, share /= 2) {
-      ASSERT_LT(attempt, kKillAttempts) << "the command answered before every kill";
+    for (int attempt = 0;; attempt++) {
+      ASSERT_LT(attempt, kKillAttempts) << "no kill landed while the command wrote";
       fresh_data_directory();
       start();
       if (HasFatalFailure()) return;
@@ -358,16 +378,32 @@ TEST_F(RecoveryTest, KillDuringLongWriteLosesNothingAcknowledged) {
       ASSERT_EQ(reply.rfind("#0", 0), 0u) << reply;
 
       stream = std::make_unique<InsertStream>(port());
+      long long before_stream = bytes_written(server_.pid());
       stream->start();
       ASSERT_TRUE(stream->wait_acknowledged(kStreamHead)) << log();
+      long long before_command = bytes_written(server_.pid());
+      size_t acknowledged_before = stream->acknowledged_count();
+      ASSERT_GE(before_stream, 0) << "the server's written bytes cannot be read";
+      // What one insert of the stream writes, at most: the head's writes per insert.
+      long long per_insert = (before_command - before_stream) / (long long)acknowledged_before + 1;
       client->send_request(with_path(c.command, "@doc", doc_path));
       auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(setup_time * share);
       bool answered = client->answers_within(delay);
+      long long command_bytes = bytes_written(server_.pid()) - before_command -
+                                (long long)(stream->acknowledged_count() - acknowledged_before + 1) * per_insert;
       kill_server();
       stream->stop();
-      if (!answered) break;
-      RecordProperty(std::string(c.name) + " answered before the kill, attempt " + std::to_string(attempt),
-                     int(delay.count()));
+      std::string attempt_name = std::string(c.name) + ", attempt " + std::to_string(attempt);
+      RecordProperty(attempt_name + " KiB written by the command", int(command_bytes >> 10));
+      if (answered) {
+        RecordProperty(attempt_name + " answered before the kill", int(delay.count()));
+        share /= 2;
+      } else if (command_bytes < kCommandProgressBytes) {
+        RecordProperty(attempt_name + " killed before the command wrote", int(delay.count()));
+        share *= 1.5;
+      } else {
+        break;
+      }
     }
     RecordProperty(std::string(c.name) + " acknowledged inserts", int(stream->acknowledged().size()));
 
