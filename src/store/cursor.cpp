@@ -238,7 +238,7 @@ int arc_lists_subject(index_cursor* c, std::string_view subject, std::string_vie
     for (;;) {
       item.data = found.data();
       item.ulen = uint32_t(found.size());
-      rc = walk->c_get(walk, &key, &item, flag);
+      rc = step_cursor(walk, &key, &item, flag);
       if (rc == DB_BUFFER_SMALL) {
         found.resize(item.size);
         continue;
@@ -252,12 +252,12 @@ int arc_lists_subject(index_cursor* c, std::string_view subject, std::string_vie
       }
       flag = DB_NEXT_DUP;
     }
-    walk->c_close(walk);
+    if (int closed = walk->c_close(walk); closed != 0 && (rc == 0 || rc == DB_NOTFOUND)) rc = closed;
   }
   return_handle(c->owner, ARCINDEX, arcs);
-  if (listed || rc == DB_NOTFOUND) return listed;
+  if (rc == 0 || rc == DB_NOTFOUND) return listed;
   log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
-  return ERR_FAILED;
+  return store_code(rc);
 }
 
 // Splits a forward key into subject and arc. A key is subject '|' arc, and either may
@@ -449,7 +449,7 @@ int step(index_cursor* c) {
       rc = step_prefix(c, 0);
       if (rc != 0 && rc != RESULT_END) {
         log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
-        return ERR_FAILED;
+        return store_code(rc);
       }
       return rc;
     }

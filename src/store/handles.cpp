@@ -131,6 +131,16 @@ class storage_state {
   bool serving() const { return !failed_.load(std::memory_order_relaxed); }
   // Whether the calling thread is inside a use, which the restart waits for.
   static bool in_use() { return thread_uses > 0; }
+  // Whether the calling thread may wait for a restart once it has ended `own` uses of
+  // its own: it is then in no use and holds no database's lock (a use may wait for
+  // that lock), and the store is not shutting down, which starts no restart.
+  bool may_wait(int own = 0) {
+    if (thread_uses > own || locks_held > 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !closing_;
+  }
+  // Database locks the calling thread holds outside any use of its own.
+  static thread_local int locks_held;
 
   // The storage failed (why, for the log): refuses new uses and starts the restart.
   void fail(const char* why) {
@@ -140,7 +150,8 @@ class storage_state {
     log_output(LOG_ERROR, "The store failed (%s): it restarts with recovery\n", why);
     // Nothing more reaches the files or the log: the restart keeps what is durable.
     // Only the restart, while the storage has failed, replaces the environment.
-    if (environment) environment->set_flags(environment, DB_PANIC_ENVIRONMENT, 1);
+    if (environment && panic_environment() != 0)
+      log_output(LOG_ERROR, "Cannot stop the failed environment's writes\n");
     if (closing_) return;  // the next start recovers
     if (restarter_.joinable()) restarter_.join();  // the last restart has ended
     try {
@@ -157,12 +168,18 @@ class storage_state {
     changed_.wait(lock, [this] { return !failed_.load() || closing_; });
   }
 
-  // Waits for a restart under way, and starts none from then on: a shut-down.
+  // Waits for a restart under way, and starts none from then on: a shut-down. One
+  // that began after the wait needs the lock to end, so it is joined without it.
   void settle() {
     wait_until_serving();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (restarter_.joinable()) restarter_.join();
-    closing_ = true;
+    storage_waited();
+    std::thread ending;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+      ending = std::move(restarter_);
+    }
+    if (ending.joinable()) ending.join();
   }
   // Once the environment is closed: the next start serves.
   void reset() {
@@ -207,7 +224,19 @@ class storage_state {
   static thread_local int thread_uses;
 };
 thread_local int storage_state::thread_uses = 0;
+thread_local int storage_state::locks_held = 0;
 storage_state storage;
+
+// Begins a use once the storage serves: waits for a restart under way, also for one
+// that began between the wait and the use. false when no use began and the thread may
+// not wait (storage_state::may_wait).
+bool enter_when_serving() {
+  for (;;) {
+    wait_for_storage();
+    if (storage.enter()) return true;
+    if (!storage.may_wait()) return false;
+  }
+}
 
 // One use of the storage for a scope, when it serves.
 class storage_use {
@@ -348,20 +377,33 @@ void no_step(int) {}
 
 int prepare_with_library(DB_TXN* txn, uint8_t gid[DB_GID_SIZE]) { return txn->prepare(txn, gid); }
 
-// A batch of the calling thread's guard whose last prepare failed, or 0; and the
-// batches that the recovery of the last restart committed.
+// A batch of the calling thread's guard whose last prepare failed, or 0; the batches
+// that the recoveries of restarts committed, until their guards have read it; and the
+// undecided batches that the next restart's recovery aborts, whose guards could not
+// wait for it. Batch numbers start again in each process, so a start's recovery
+// records none.
 thread_local uint64_t undecided_batch;
 std::mutex settled_mutex;
 std::vector<uint64_t> settled_batches;
+std::vector<uint64_t> refused_batches;
+bool restarting;  // only the restarter opens the environment meanwhile
 
 // What recovery made of an undecided batch, once the restart under way has ended: 0
-// when it committed the batch, else ERR_FAILED (also when the thread cannot wait).
+// when it committed the batch, else ERR_FAILED.
 int settled_outcome(uint64_t batch) {
   wait_for_storage();
   std::lock_guard<std::mutex> lock(settled_mutex);
-  bool committed = std::find(settled_batches.begin(), settled_batches.end(), batch) !=
-                   settled_batches.end();
-  return committed ? 0 : ERR_FAILED;
+  auto found = std::find(settled_batches.begin(), settled_batches.end(), batch);
+  if (found == settled_batches.end()) return ERR_FAILED;
+  settled_batches.erase(found);
+  return 0;
+}
+
+// The next restart's recovery aborts the batch. Only while the thread is in a use,
+// which that restart waits for.
+void refuse_batch(uint64_t batch) {
+  std::lock_guard<std::mutex> lock(settled_mutex);
+  refused_batches.push_back(batch);
 }
 
 // Prepares the transactions in order, then commits them in the same order without
@@ -453,23 +495,23 @@ int resolve_prepared_batches() {
     flags = DB_NEXT;
   }
   int first = 0, committed = 0;
-  std::vector<uint64_t> batches;
+  std::lock_guard<std::mutex> lock(settled_mutex);
   for (const found& f : prepared) {
     bool last_prepared = std::any_of(prepared.begin(), prepared.end(), [&](const found& g) {
       return g.id.members && g.id.batch == f.id.batch && g.id.member + 1 == g.id.members;
     });
-    int rc = last_prepared ? f.txn->commit(f.txn, 0) : f.txn->abort(f.txn);
+    bool commit = last_prepared && !(restarting && std::find(refused_batches.begin(),
+                                                             refused_batches.end(), f.id.batch) !=
+                                                       refused_batches.end());
+    int rc = commit ? f.txn->commit(f.txn, 0) : f.txn->abort(f.txn);
     if (rc != 0) {
       log_output(LOG_ERROR, "Problems settling a prepared transaction : %s\n", db_strerror(rc));
       if (first == 0) first = rc;
     }
-    committed += last_prepared;
-    if (last_prepared) batches.push_back(f.id.batch);
+    committed += commit;
+    if (commit && restarting) settled_batches.push_back(f.id.batch);
   }
-  {
-    std::lock_guard<std::mutex> lock(settled_mutex);
-    settled_batches = std::move(batches);
-  }
+  refused_batches.clear();
   if (!prepared.empty())
     log_output(LOG_INFO, "Settled %d prepared transactions: %d committed\n", int(prepared.size()),
                committed);
@@ -825,7 +867,10 @@ int restart_storage() {
   // Every reader handle and remembered database of the run before is stale.
   new_store_run();
   std::string home = environment_home;
-  if (open_environment(home.c_str()) != 0) return 1;
+  restarting = true;
+  int opened = open_environment(home.c_str());
+  restarting = false;
+  if (opened != 0) return 1;
   return for_each_database(open_files) == 0 ? 0 : 1;
 }
 
@@ -836,6 +881,7 @@ void (*batch_commit_step)(int step) = no_step;
 void (*after_index_flush)(database_handle* db) = [](database_handle*) {};
 int (*flush_log)(DB_ENV* env) = flush_log_with_library;
 int (*prepare_transaction)(DB_TXN* txn, uint8_t gid[DB_GID_SIZE]) = prepare_with_library;
+void (*storage_waited)() = [] {};
 
 void set_store_tuning(uint32_t bytes, bool reader_handles, uint32_t log_bytes) {
   cache_bytes = bytes;
@@ -934,6 +980,9 @@ void close_environment() {
     environment = nullptr;
   }
   storage.reset();
+  std::lock_guard<std::mutex> lock(settled_mutex);
+  settled_batches.clear();
+  refused_batches.clear();
 }
 
 int store_code(int rc) {
@@ -947,7 +996,12 @@ bool storage_serving() { return storage.serving(); }
 DB_ENV* store_environment() { return environment; }
 
 void wait_for_storage() {
-  if (!storage.serving() && !storage_state::in_use()) storage.wait_until_serving();
+  if (!storage.serving() && storage.may_wait()) storage.wait_until_serving();
+  storage_waited();
+}
+
+int panic_environment() {
+  return environment ? environment->set_flags(environment, DB_PANIC_ENVIRONMENT, 1) : ERR_FAILED;
 }
 
 void new_store_run() { run_began.store(epoch.fetch_add(1) + 1); }
@@ -1028,8 +1082,7 @@ lent_handle borrow_handle(database_handle* db, index_file which) {
                      : lent_handle{};
   // A walk outside an exclusive guard is a use of the storage until its handle returns;
   // one outside any use waits for a restart under way.
-  wait_for_storage();
-  if (!storage.enter()) return lent_handle{};
+  if (!enter_when_serving()) return lent_handle{};
   lent_handle lent = lend_for_reading(db, which);
   if (lent.db)
     lent.counted = true;
@@ -1134,14 +1187,15 @@ writer_first_lock::~writer_first_lock() { pthread_rwlock_destroy(&lock_); }
 database_guard::database_guard(database_handle* db, mode m) : db_(db), mode_(m) {
   if (!db_) return;
   // A reader waits for a restart under way; a failed storage takes no write: what a
-  // writer does under the guard fails at once.
-  if (mode_ == SHARED) wait_for_storage();
-  entered_ = storage.enter();
-  if (mode_ == SHARED) {
+  // writer does under the guard fails at once. A lock held outside a use keeps its
+  // thread from waiting for the restart, which may wait for a use that waits for it.
+  entered_ = mode_ == SHARED ? enter_when_serving() : storage.enter();
+  if (mode_ == SHARED)
     db_->lock.lock_shared();
-    return;
-  }
-  db_->lock.lock();
+  else
+    db_->lock.lock();
+  if (!entered_) storage_state::locks_held++;
+  if (mode_ == SHARED) return;
   if (hold_count == MAX_HOLDS) {
     log_output(LOG_ERROR, "Too many databases held by one thread: %s\n", db_->name);
     return;
@@ -1160,9 +1214,14 @@ database_guard::database_guard(database_guard&& other) noexcept
 int database_guard::release() {
   undecided_batch = 0;
   int rc = end();
+  uint64_t batch = std::exchange(undecided_batch, 0);
+  // A thread that cannot wait for the restart once its guard's use ends has its
+  // recovery abort the batch; that restart cannot begin before the use ends.
+  bool refused = batch && !storage.may_wait(1);
+  if (refused) refuse_batch(batch);
   if (entered_) storage.leave();
   entered_ = false;
-  if (uint64_t batch = std::exchange(undecided_batch, 0)) rc = settled_outcome(batch);
+  if (batch) rc = refused ? ERR_FAILED : settled_outcome(batch);
   return rc;
 }
 
@@ -1170,6 +1229,7 @@ int database_guard::end() {
   if (!db_) return 0;
   database_handle* db = db_;
   db_ = nullptr;
+  if (!entered_) storage_state::locks_held--;
   if (mode_ == SHARED) {
     db->lock.unlock();
     return 0;

@@ -240,9 +240,12 @@ int store_code(int rc);
 
 // False while the storage has failed and restarts: every new use of it fails.
 bool storage_serving();
-// When the storage restarts and the calling thread is in no use of it, which the
-// restart waits for, returns once it serves again.
+// When the storage restarts and the calling thread is in no use of it and holds no
+// database's lock, which the restart may wait for, returns once it serves again.
 void wait_for_storage();
+// Called once a thread has waited for the storage to serve, or found it serving,
+// before it goes on: nothing, or a test's failure at that moment.
+extern void (*storage_waited)();
 
 // Runs action on every registered database, under the registry mutex, and gives the
 // first non-zero result; every database is visited. The restart of the storage.
@@ -250,6 +253,10 @@ int for_each_database(int (*action)(database_handle* db));
 
 // The environment, for tests that make the library fail.
 DB_ENV* store_environment();
+// Stops the environment's writes to its log and files, as a fatal library failure
+// does: every library call then answers DB_RUNRECOVERY. 0, the library's failure, or
+// ERR_FAILED without an environment.
+int panic_environment();
 
 // ---- Key buffers ----
 
