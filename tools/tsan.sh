@@ -9,7 +9,7 @@ set -e
 build=$(cd "${1:-build/tsan}" && pwd)
 jobs=${2:-8}
 root=$(pwd)
-suites='^(store_test|store_restart_test|interchange_test|interchange_fuzz_cases|exec_test|exec_e2e_test|server_test|server_e2e_test|runtime_test)$'
+suites='^(store_test|store_restart_test|interchange_test|interchange_fuzz_cases|exec_test|exec_restart_test|exec_e2e_test|server_test|server_e2e_test|runtime_test)$'
 reports="$build/tsan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"

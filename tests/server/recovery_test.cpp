@@ -261,10 +261,11 @@ class RecoveryTest : public ::testing::Test {
 
   // Starts the server and waits until it serves; file_size_limit, when not 0, is the
   // child's soft RLIMIT_FSIZE, with SIGXFSZ ignored so that a write past it fails with
-  // EFBIG.
+  // EFBIG (and the store restarts in the child).
   void start(rlim_t file_size_limit = 0) {
     ChildSetup setup;
     setup.file_size = file_size_limit;
+    setup.store_fails = file_size_limit != 0;  // a refused log write restarts it
     std::string problem = server_.serve({"--DIR=" + dir_ + "/data", "--PORT=" + std::to_string(port()),
                                          "--USERS=" + dir_ + "/users", "--IP_RANGES=" + dir_ + "/ranges"},
                                         setup);

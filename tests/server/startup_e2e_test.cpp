@@ -81,10 +81,13 @@ class StartupTest : public ::testing::Test {
     return client;
   }
 
-  // A new server that must refuse to start: its exit code 1, and its log.
-  std::string refused_start() {
+  // A new server that must refuse to start: its exit code 1, and its log. store_fails
+  // when its environment cannot open (ChildSetup::store_fails).
+  std::string refused_start(bool store_fails = false) {
     ServerProcess& server = servers_.emplace_back(output_folder());
-    EXPECT_TRUE(server.start(args(server, data_)));
+    ChildSetup setup;
+    setup.store_fails = store_fails;
+    EXPECT_TRUE(server.start(args(server, data_), setup));
     EXPECT_EQ(server.wait_exit(), 1);
     EXPECT_EQ(server.sanitizer_report(), "");
     std::string text = server.log();
@@ -183,7 +186,7 @@ TEST_F(StartupTest, IndexFilesAheadOfTheLogStopTheStart) {
 // The library's own reason reaches the log, beside the code it returns.
 TEST_F(StartupTest, LibraryReasonForAFailedOpenIsLogged) {
   write_file(data_ + "/txnlog", "not a folder\n");
-  std::string text = refused_start();
+  std::string text = refused_start(true);
   std::string folder = std::filesystem::canonical(data_).string() + "/txnlog";
   EXPECT_NE(text.find("Berkeley DB: " + folder + ": Not a directory\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Problems creating the database environment : "), std::string::npos) << text;
@@ -247,7 +250,9 @@ TEST_F(StartupTest, StartsAndStopsOnceSpaceIsFreedOnAFullDisk) {
       std::string ballast = small + "/ballast";
       if (!write_file(ballast, std::string(2 << 20, 'b'))) return "no room for the ballast";
       ServerProcess server(output_folder());
-      if (std::string failed = server.serve(args(server, data)); !failed.empty()) return failed;
+      ChildSetup filling;
+      filling.store_fails = true;  // each refused write of the log restarts it
+      if (std::string failed = server.serve(args(server, data), filling); !failed.empty()) return failed;
       int acknowledged = 0;
       {
         Client client(server.port());

@@ -122,10 +122,12 @@ bool any_thread_in(pid_t pid, long call, const char* wait = nullptr, bool* unsho
 
 // The test's environment for a server child, without settings of its own (VELMO_*),
 // and with a leak check that knows the file of suppressions: Raptor keeps one datatype
-// URI per distinct datatype that a document uses past the release of its world, and
-// Berkeley DB the memory of an environment that failed, which the store replaced.
-std::vector<std::string> server_environment(const std::string& suppressions) {
-  std::ofstream(suppressions) << "leak:raptor_new_uri_from_counted_string\nleak:libdb-5.3.so\n";
+// URI per distinct datatype that a document uses past the release of its world, and,
+// in a child whose store may fail (ChildSetup::store_fails), Berkeley DB the memory of
+// an environment that failed.
+std::vector<std::string> server_environment(const std::string& suppressions, bool store_fails) {
+  std::ofstream(suppressions) << "leak:raptor_new_uri_from_counted_string\n"
+                              << (store_fails ? "leak:libdb-5.3.so\n" : "");
   std::vector<std::string> env = {"LSAN_OPTIONS=suppressions=" + suppressions};
   for (char** e = environ; *e; e++)
     if (strncmp(*e, "VELMO_", 6) != 0 && strncmp(*e, "LSAN_OPTIONS=", 13) != 0) env.push_back(*e);
@@ -300,7 +302,7 @@ bool ServerProcess::start(const std::vector<std::string>& args, const ChildSetup
                           const std::string& program) {
   out_path_ = dir_ + "/out." + std::to_string(starts_++);
   log_path_ = setup.log_file.empty() ? out_path_ : setup.log_file;
-  ChildPlan plan{program, out_path_, out_path_ + ".err", dir_, {program}, server_environment(dir_ + "/lsan.supp"), {}, {}};
+  ChildPlan plan{program, out_path_, out_path_ + ".err", dir_, {program}, server_environment(dir_ + "/lsan.supp", setup.store_fails), {}, {}};
   plan.args.insert(plan.args.end(), args.begin(), args.end());
   plan.point();
   pid_ = fork();

@@ -123,6 +123,10 @@ struct ChildSetup {
   rlim_t open_files_hard = 0;  // hard limit, when not the soft one
   rlim_t file_size = 0;        // soft RLIMIT_FSIZE with SIGXFSZ ignored, when not 0
   std::string log_file;        // where the log lines go, when not to standard output
+  // The store's environment may fail in the child (the store then restarts, or the
+  // start cannot open it): its leak check passes over the memory that Berkeley DB
+  // keeps of an environment that failed.
+  bool store_fails = false;
 };
 
 // A server child in a directory of the test's: its standard output goes to out.<n> and
