@@ -20,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,9 +233,16 @@ std::string verify_index_file(const std::string& path) {
   return rc == 0 ? "" : std::string(db_strerror(rc)) + "\n" + verify_messages;
 }
 
-// Texts by which the store logs a write it could not make.
+// Texts by which the store logs a write it could not make. A checkpoint that cannot
+// write its pages (the checkpoint thread's, while the files cannot grow) fails no write:
+// the log holds every write it would have written.
 bool shows_failed_write(const std::string& log_text) {
-  return log_text.find("Problems ") != std::string::npos || log_text.find("Cannot ") != std::string::npos;
+  std::istringstream lines(log_text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Problems taking a checkpoint") != std::string::npos) continue;
+    if (line.find("Problems ") != std::string::npos || line.find("Cannot ") != std::string::npos) return true;
+  }
+  return false;
 }
 
 // A velmo process on a data directory that outlives it, so that a second process can
