@@ -258,6 +258,93 @@ DB_ENV* store_environment();
 // ERR_FAILED without an environment.
 int panic_environment();
 
+// ---- Shared by the environment, batches, readers and the guard ----
+
+// Whether readers walk private read-only handles (set_store_tuning).
+extern bool use_reader_handles;
+
+// Once the environment serves, the library's own messages go nowhere: every failure is
+// logged by the store.
+void drop_library_message(const DB_ENV*, const char*, const char*);
+
+// The order of keys in every index file: bytes compared as unsigned values, a key
+// that is a prefix of another first.
+int compare_keys(DB*, const DBT* a, const DBT* b);
+
+// Uses of the storage: every guard, statement transaction, walk outside a guard and
+// flush is one. enter_storage begins one, false once the storage has failed;
+// leave_storage ends it. fail_storage (why, for the log) refuses new uses and starts
+// the restart.
+bool enter_storage();
+void leave_storage();
+void fail_storage(const char* why);
+// Begins a use once the storage serves: waits for a restart under way, also for one
+// that began between the wait and the use. false when no use began and the thread may
+// not wait (may_wait_for_storage).
+bool enter_when_serving();
+// Whether the calling thread may wait for a restart once it has ended `own` uses of
+// its own: it is then in no use and holds no database's lock (a use may wait for that
+// lock), and the store is not shutting down, which starts no restart.
+bool may_wait_for_storage(int own);
+// Counts a database lock the calling thread takes (1) or gives back (-1) outside any
+// use of its own.
+void count_lock_outside_use(int change);
+
+// Writes the log to disk up to its end: every transaction committed so far is then
+// durable. 0 or a negative code (logged).
+int make_durable(const char* db_name);
+// A batch's writes begin or end: while one is written, the log thread writes the log
+// to disk every few milliseconds.
+void note_batch_began();
+void note_batch_ended();
+
+// Writes the cache's dirty pages of db to its files (always, or only when it was
+// written since the last flush), so that reader handles opened afterwards see every
+// committed write. A flush covers the writes noted before it began: one noted while it
+// runs may have missed it, and leaves the files behind written_at, so that the next
+// reader flushes again. 0, or the first failure (logged, positive library codes as
+// ERR_FAILED).
+int flush_database(database_handle* db, bool always);
+
+// What a thread's exclusive guard holds besides the lock.
+struct exclusive_hold {
+  database_handle* db;
+  DB_TXN* txn;
+  int failure;  // the first failed write, or a transaction that could not begin
+  bool wrote;
+  // A batch's reverse and arc writers' transactions (batch_transactions), and
+  // whether each wrote.
+  DB_TXN* side[2];
+  bool side_wrote[2];
+};
+// The calling thread's exclusive hold on db, or nullptr.
+exclusive_hold* find_hold(const database_handle* db);
+
+// Begins a transaction in the environment. 0 with *out set, or a negative code (logged).
+int begin_transaction(DB_TXN** out);
+// Commits txn (flags as the library's commit), or aborts it when failure < 0. The
+// failure, the commit's failure, or 0.
+int end_transaction(DB_TXN* txn, int failure, uint32_t flags, const char* db_name);
+
+// Ends the transactions of an exclusive hold: commits them (without waiting for the
+// disk), or aborts them all when a write failed. *durable tells a commit of a batch
+// written side by side, which its prepares made durable.
+int end_hold(const exclusive_hold& hold, const char* db_name, bool* durable);
+// A batch of the calling thread's guard whose last prepare failed, or 0.
+extern thread_local uint64_t undecided_batch;
+// What recovery made of an undecided batch, once the restart under way has ended: 0
+// when it committed the batch, else ERR_FAILED.
+int settled_outcome(uint64_t batch);
+// The next restart's recovery aborts the batch. Only while the thread is in a use,
+// which that restart waits for.
+void refuse_batch(uint64_t batch);
+// Forgets the batches recorded for guards and for the next recovery: a shut-down.
+void forget_settled_batches();
+// Settles the batches that a crash left prepared and undecided in the environment just
+// opened (see commit_side_by_side); a restart's recovery (restarting) records those it
+// commits for their guards and aborts those refused. 0, or the library's failure (logged).
+int resolve_prepared_batches(DB_ENV* environment, bool restarting);
+
 // ---- Key buffers ----
 
 inline constexpr int KEY_BUFFER_CLASSES = 128;
