@@ -479,7 +479,7 @@ int make_durable(const char* db_name) {
 void note_batch_began() { durability.batch_began(); }
 void note_batch_ended() { durability.batch_ended(); }
 
-int (*flush_log)(DB_ENV* env) = flush_log_with_library;
+std::atomic<log_flush_fn> flush_log{flush_log_with_library};
 void (*storage_waited)() = [] {};
 
 void set_store_tuning(uint32_t bytes, bool reader_handles, uint32_t log_bytes) {

@@ -36,8 +36,10 @@ void set_store_tuning(uint32_t cache_bytes, bool reader_handles = true,
 // that fails, for tests of what a failed flush reports.
 extern int (*sync_index_file)(DB* handle);
 // Writes the environment's log to disk up to its end, which makes every committed
-// transaction durable: the library's log flush, or a stand-in, for tests.
-extern int (*flush_log)(DB_ENV* env);
+// transaction durable: the library's log flush, or a stand-in, for tests. Atomic, as
+// a test swaps it while the log thread calls it.
+using log_flush_fn = int (*)(DB_ENV* env);
+extern std::atomic<log_flush_fn> flush_log;
 
 // Called by a flush for readers once the index files are written, before it records
 // how far they are flushed: nothing, or a test's write at that moment.
