@@ -291,7 +291,7 @@ class log_flusher : store_thread {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!running()) {
       lock.unlock();
-      int rc = environment ? flush_log(environment) : ERR_FAILED;
+      int rc = environment ? flush_log.load()(environment) : ERR_FAILED;
       if (rc != 0) storage.fail("the log cannot be written");
       return rc;
     }
@@ -324,7 +324,7 @@ class log_flusher : store_thread {
       if (commits_ == handled_ && batches_ == 0) continue;
       uint64_t covered = commits_;
       lock.unlock();
-      int rc = flush_log(environment);
+      int rc = flush_log.load()(environment);
       lock.lock();
       handled_ = covered;
       if (rc == 0) {
