@@ -93,13 +93,23 @@ TEST_F(ExecRestartTest, FailedLogFlushIsNeverSuccess) {
       {"select ?o from db where (<a> <p> ?o)", "?o\t\n<b>\t\n#0\n"},
       {"unload file <" + doc + "> from db", "#-4:0:0 Assertions removed\n"},
       {"select ?o from db where (<urn:a> <urn:b> ?o)", "?o\t\n<urn:c>\t\n#0\n"},
-      {"load ntriples <" + other + "> into db", "#-4:2\n"},
-      {"select ?s from db where (?s <urn:b> <urn:c>)", "?s\t\n<urn:a>\t\n#0\n"},
   };
   for (const exchange& step : steps) {
     SCOPED_TRACE(step.request);
     EXPECT_EQ(c.request(step.request), step.reply);
     expect_serving_again();
+  }
+  // A load's batch is made durable by its own prepares, which do not go through the
+  // refused flush; it fails only when the log thread's flush meets the batch. Either
+  // way its answer must say what stays.
+  std::string load = c.request("load ntriples <" + other + "> into db");
+  expect_serving_again();
+  std::string stored = c.request("select ?s from db where (?s <urn:b> <urn:c>)");
+  if (load == "#0:2\n") {
+    EXPECT_EQ(stored, "?s\t\n<urn:d>\t\n<urn:a>\t\n#0\n");
+  } else {
+    EXPECT_EQ(load, "#-4:2\n");
+    EXPECT_EQ(stored, "?s\t\n<urn:a>\t\n#0\n");
   }
   flush_log = real_log_flush;
   EXPECT_NE(new_log().find("Problems writing the log of db"), std::string::npos);
