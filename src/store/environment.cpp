@@ -19,6 +19,8 @@
 #include "runtime/config.h"
 #include "store/store_internal.h"
 
+std::atomic<uint64_t> checkpoint_looks{0};
+
 namespace {
 
 const char* const kOpenFailures[3] = {"Cannot open findex.db\n", "Cannot open rindex\n",
@@ -259,6 +261,7 @@ class checkpointer : store_thread {
         storage_use use;
         if (use.entered()) rc = take_checkpoint(false);
       }
+      checkpoint_looks++;
       wait = rc == 0 ? CHECKPOINT_POLL : CHECKPOINT_RETRY;
       lock.lock();
     }

@@ -146,6 +146,9 @@ int take_checkpoint(bool force);
 // Waits for a restart of the storage under way, then ends the checkpoint thread; the
 // first step of a shut-down.
 void stop_checkpoints();
+// How many looks the checkpoint thread has finished, each one with its checkpoint if
+// it took one; a test waits on it rather than on the clock.
+extern std::atomic<uint64_t> checkpoint_looks;
 // Where the environment's next log record goes: every record the log holds lies
 // before it. 0 or a negative code (logged).
 int log_end(DB_LSN* out);

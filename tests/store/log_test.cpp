@@ -1,5 +1,6 @@
 // Transactions and their log: checkpoints keep the log bounded, and what it held
 // survives them; an aborted transaction leaves readers nothing of its writes.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -21,11 +22,12 @@ std::string object(int i) { return "object number " + std::to_string(i); }
 
 constexpr int kStatements = 6000;
 
-// Writes kStatements statements in batches of 500, their objects padded by pad bytes.
-void write_statements(size_t pad = 0) {
-  for (int first = 0; first < kStatements; first += 500) {
+// Writes count statements from object number from on, in batches of at most 500,
+// their objects padded by pad bytes.
+void write_statements(size_t pad = 0, int count = kStatements, int from = 0) {
+  for (int first = from; first < from + count; first += 500) {
     database_guard batch("db", database_guard::EXCLUSIVE);
-    for (int i = first; i < first + 500; i++) {
+    for (int i = first; i < std::min(first + 500, from + count); i++) {
       std::string text = object(i) + std::string(pad, '.');
       ASSERT_EQ(assert_triple("db", "s", "p", text_term(text.c_str()), TERM_LITERAL), 0);
     }
@@ -68,11 +70,19 @@ TEST_F(StoreTest, CheckpointThreadKeepsTheLogShort) {
   start_store(data);
   ASSERT_EQ(open_named_database("db", 1, nullptr), 0);
   ASSERT_NO_FATAL_FAILURE(write_statements(1000));  // some 15 MiB of log
-  // Far less than the log written, and the patience far less than a minute, after
-  // which a checkpoint would come anyway.
-  constexpr int kFewFiles = 16;
-  EXPECT_TRUE(wait_until([&] { return log_files(data) <= kFewFiles; }, std::chrono::seconds(30)))
-      << log_files(data) << " log files";
+  // Then a quarter MiB of log at a time, each followed by a look of the thread that
+  // began after it. Within the 2 MiB that call for a checkpoint, one is taken with
+  // no write beside it, and the log shrinks to the file it ends in and the next.
+  constexpr int kFewFiles = 3;
+  constexpr int kChunks = 12;
+  int chunk = 0;
+  for (; chunk < kChunks && log_files(data) > kFewFiles; chunk++) {
+    ASSERT_NO_FATAL_FAILURE(write_statements(1000, 100, kStatements + 100 * chunk));
+    uint64_t seen = checkpoint_looks.load();
+    ASSERT_TRUE(wait_until([&] { return checkpoint_looks.load() >= seen + 2; }))
+        << "the checkpoint thread stopped looking";
+  }
+  EXPECT_LE(log_files(data), kFewFiles) << "after " << chunk << " more writes";
   stop_store();
   set_store_tuning(STORE_CACHE_BYTES);
   start_store(dir_);
