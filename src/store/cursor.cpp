@@ -86,18 +86,25 @@ int fetch(index_cursor* c, uint32_t flag) {
 constexpr uint32_t BULK_BYTES = 16u << 10;
 
 // The next item of an exact walk on a reader handle. The key's first item is fetched
-// alone: a bulk fetch copies all the items of its page, which costs more than it
-// saves for the one or two items most keys have. The items after it come from the
-// batch fetched last, or from a new batch: one library call then serves all the items
-// that fit, instead of one call per item. A reader handle sees no write while the
-// walk is open, so the batch cannot go stale. 0 with the item in buf_a, DB_NOTFOUND
-// at the end, or the library's code.
+// alone, and then the key's count of items says whether there are more: most keys
+// have one or two, and a count costs less than the call that would find the end (a
+// bulk fetch of the first item costs more still, for keys spread over many pages).
+// Further items come in batches, one library call for all the items of the key that
+// fit. A reader handle sees no write while the walk is open, so neither the count nor
+// a batch can go stale. 0 with the item in buf_a, DB_NOTFOUND at the end, or the
+// library's code.
 int next_bulk_item(index_cursor* c) {
   if (!c->started) {
     c->started = 1;
     int rc = fetch(c, DB_SET);
     c->bulk_end = rc == DB_NOTFOUND;
     return rc;
+  }
+  if (c->started == 1 && !c->bulk_end) {
+    c->started = 2;
+    db_recno_t items = 0;
+    if (int rc = c->dbc->count(c->dbc, &items, 0)) return rc;
+    if (items <= 1) c->bulk_end = true;
   }
   for (;;) {
     if (c->bulk_next) {

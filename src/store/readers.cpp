@@ -106,8 +106,11 @@ constexpr uint32_t READER_CACHE_BYTES = 2u << 20;
 // halves the time of a look-up on a file larger than the cache. The mapped pages are
 // the kernel's page cache, shared with the files and given back under memory
 // pressure, though they count in the resident size of every handle that touched them.
-// Larger files are read through the cache, so that no handle maps more than this.
-constexpr size_t READER_MAP_BYTES = size_t(1) << 30;
+// Larger files are read through the cache. The library finds a mapped page at its
+// number times the page size, computed in 32 bits, so a page at 4 GiB or beyond would
+// be read from the wrong place: the limit stays below that.
+constexpr size_t READER_MAP_BYTES = size_t(3) << 30;
+static_assert(READER_MAP_BYTES < (size_t(1) << 32), "mapped pages past 4 GiB are misread");
 
 // A private read-only handle of an index file, with a cache of its own, comparing keys
 // as the environment's handles do. Not free-threaded: a reader handle never leaves its
