@@ -110,7 +110,7 @@ constexpr uint32_t READER_CACHE_BYTES = 2u << 20;
 // number times the page size, computed in 32 bits, so a page at 4 GiB or beyond would
 // be read from the wrong place: the limit stays below that.
 constexpr size_t READER_MAP_BYTES = size_t(3) << 30;
-static_assert(READER_MAP_BYTES < (size_t(1) << 32), "mapped pages past 4 GiB are misread");
+static_assert(uint64_t(READER_MAP_BYTES) < (uint64_t(1) << 32), "mapped pages past 4 GiB are misread");
 
 // A private read-only handle of an index file, with a cache of its own, comparing keys
 // as the environment's handles do. Not free-threaded: a reader handle never leaves its
