@@ -86,13 +86,13 @@ int fetch(index_cursor* c, uint32_t flag) {
 constexpr uint32_t BULK_BYTES = 16u << 10;
 
 // The next item of an exact walk on a reader handle. The key's first item is fetched
-// alone, and then the key's count of items says whether there are more: most keys
-// have one or two, and a count costs less than the call that would find the end (a
-// bulk fetch of the first item costs more still, for keys spread over many pages).
-// Further items come in batches, one library call for all the items of the key that
-// fit. A reader handle sees no write while the walk is open, so neither the count nor
-// a batch can go stale. 0 with the item in buf_a, DB_NOTFOUND at the end, or the
-// library's code.
+// alone (started 1), and then the key's count of items says whether there are more
+// (started 2): most keys have one or two, and a count costs less than the call that
+// would find the end; a bulk fetch of the first item costs more than either when one
+// walk's key is far from the last one's. Further items come in batches, one library
+// call for all the items of the key that fit. A reader handle sees no write while the
+// walk is open, so neither the count nor a batch can go stale. 0 with the item in
+// buf_a, DB_NOTFOUND at the end, or the library's code.
 int next_bulk_item(index_cursor* c) {
   if (!c->started) {
     c->started = 1;
