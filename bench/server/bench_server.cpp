@@ -6,7 +6,7 @@
 // what the generator wrote; a wrong count fails the run.
 //
 // bench_server [--statements=N] [--seed=S] [--runs=R] [--seconds=S] [--reply-timeout=S]
-//              [--long-timeout=S] [--unload-limit=S] [--binary=PATH] [--keep]
+//              [--long-timeout=S] [--unload-limit=S] [--unload=WHICH] [--binary=PATH] [--keep]
 //   --statements  size of the document (default 1000000, or VELMO_BENCH_STATEMENTS)
 //   --runs        runs of each query, at least 20 (default 20)
 //   --seconds     length of each phase of looping clients (default 3)
@@ -14,6 +14,9 @@
 //   --long-timeout   longest wait for load and export (default 1800)
 //   --unload-limit   longest wait for the unload (default: the long timeout); when it
 //                    passes, the row says so and the run fails
+//   --unload      which loads to unload at the end: older (the first, whose items lie
+//                 behind the second's under every shared key), newer (the second), or
+//                 both (default: the older, then the newer, which is then alone)
 //   --keep        leave the work directory (data, logs, export) in place
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -67,6 +70,7 @@ struct options {
   double reply_timeout = 60;
   double long_timeout = 1800;
   double unload_limit = -1;
+  std::string unload = "both";
   std::string binary = VELMO_SERVER_BINARY;
   bool keep = false;
 };
@@ -92,6 +96,8 @@ bool parse_options(int argc, char** argv, options* o) {
       o->long_timeout = atof(value.c_str());
     } else if (name == "--unload-limit") {
       o->unload_limit = atof(value.c_str());
+    } else if (name == "--unload") {
+      o->unload = value;
     } else if (name == "--binary") {
       o->binary = value;
     } else if (a == "--keep") {
@@ -102,6 +108,10 @@ bool parse_options(int argc, char** argv, options* o) {
     }
   }
   if (o->unload_limit < 0) o->unload_limit = o->long_timeout;
+  if (o->unload != "older" && o->unload != "newer" && o->unload != "both") {
+    fprintf(stderr, "bench_server: --unload is older, newer or both\n");
+    return false;
+  }
   if (o->statements <= 0 || o->runs < 20 || o->seconds <= 0 || o->reply_timeout <= 0) {
     fprintf(stderr,
             "bench_server: --statements must be positive, --runs at least 20, "
@@ -733,34 +743,45 @@ int main(int argc, char** argv) {
        "its count"});
   long long data_bytes = directory_bytes(data_dir);
 
-  // The unload of the second load, whose items come first under their keys. (An unload
-  // of the first meets the second's items before its own on every key of the arc index,
-  // which makes it many times slower.) The replay cannot read back the log line of a
-  // literal that holds a line feed.
-  long expected_removed = second.statements - second.line_feeds;
-  auto unload_start = steady::now();
-  reply unloaded =
-      admin->request("unload file <file://" + second_file + "> from " + db, o.unload_limit);
-  double unload_seconds = seconds_since(unload_start);
-  bool unload_finished = unloaded.ok;
-  if (unload_finished) {
+  // The unloads: of the older load, whose items lie behind the newer one's under
+  // every key the two share, and of the newer one, whose items come first. The replay
+  // cannot read back the log line of a literal that holds a line feed.
+  struct unload_step {
+    const char* name;
+    const std::string& file;
+    const ntriples_shape& gone;
+    double load_seconds;
+  };
+  std::vector<unload_step> unloads;
+  if (o.unload != "newer") unloads.push_back({"older", data_file, shape, load});
+  if (o.unload != "older") unloads.push_back({"newer", second_file, second, second_load});
+  long class_rows = shape.probe_class_subjects + second.probe_class_subjects;
+  bool unload_finished = true;
+  for (const unload_step& u : unloads) {
+    std::string what = std::string("unload of the ") + u.name + " load";
+    if (unloads.size() == 2 && u.name == unloads.back().name) what += ", now alone";
+    long expected_removed = u.gone.statements - u.gone.line_feeds;
+    auto unload_start = steady::now();
+    reply unloaded = admin->request("unload file <file://" + u.file + "> from " + db, o.unload_limit);
+    double unload_seconds = seconds_since(unload_start);
+    if (!unloaded.ok) {
+      unload_finished = false;
+      rows.push_back({what, format("did not finish within %.0f s (%.2fx its load's time)",
+                                   o.unload_limit, o.unload_limit / u.load_seconds),
+                      unloaded.failure});
+      break;
+    }
     if (status_count(unloaded.status) != expected_removed)
       fail("the unload answered \"" + unloaded.status + "\", expected " +
            std::to_string(expected_removed) + " statements removed");
-    // The first document's subjects of the class stay, and the statements of the
-    // second that hold a line feed, which are none of them.
-    expect(*admin, probes[1].request, o.reply_timeout, "#0", false,
-           shape.probe_class_subjects + 1);
-    rows.push_back({"unload of the second load (" + grouped(double(expected_removed)) +
-                        " statements)",
+    // The other document's subjects of the class stay; statements that hold a line
+    // feed are none of them.
+    class_rows -= u.gone.probe_class_subjects;
+    expect(*admin, probes[1].request, o.reply_timeout, "#0", false, class_rows + 1);
+    rows.push_back({what + " (" + grouped(double(expected_removed)) + " statements)",
                     format("%.2f s, %.2fx its load's time (goal: <= 2x)", unload_seconds,
-                           unload_seconds / second_load),
-                    "its count; the first document's rows after"});
-  } else {
-    rows.push_back({"unload of the second load",
-                    format("did not finish within %.0f s (%.2fx its load's time)",
-                           o.unload_limit, o.unload_limit / second_load),
-                    unloaded.failure});
+                           unload_seconds / u.load_seconds),
+                    "its count; the other document's rows after"});
   }
   // Reader handles map the index files: the peak of the whole run counts the file
   // pages each one touched, which the kernel shares with its page cache.

@@ -13,7 +13,6 @@ struct source_log_lock::entry {
   std::string key;
 };
 
-statement_write write_statement = update_and_count;
 batch_write write_statements = update_batch;
 
 namespace {

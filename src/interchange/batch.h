@@ -20,15 +20,8 @@ class source_log_lock {
   entry* entry_;
 };
 
-// The store write of every statement an unload removes: update_and_count, unless a
-// test puts a failing one in its place.
-using statement_write = int (*)(const char* db_name, const char* subject, const char* arc,
-                                term_value target, int kind, int op, const char* source_id,
-                                removal_run* run);
-extern statement_write write_statement;
-
-// The store write of each batch of a load, insert-from or delete-from: update_batch,
-// unless a test puts a failing one in its place.
+// The store write of each batch of a load, an unload, an insert-from or a delete-from:
+// update_batch, unless a test puts a failing one in its place.
 using batch_write = int (*)(const char* db_name, batch_statement* items, size_t n, int op,
                             const char* source_id);
 extern batch_write write_statements;

@@ -1,11 +1,15 @@
 // Unload: replays the source log of a URL and removes every statement it lists, under
 // the log's number as source id, so that only what that source contributed goes.
-// The log is replayed newest line first: a load's items sit at the end of their
-// newest-first lists, and its last statements are nearest the front of them, so each
-// removal finds its item at once instead of walking every item loaded after it.
+// A load's items lie together in their keys' newest-first lists, its last statements
+// nearest the front; the store's walks start at the end of a key nearer to what goes.
+// So the log is replayed newest line first when the load's items lie nearer the front
+// of their keys (nothing was loaded after it), and oldest line first when they lie
+// nearer the back: each batch then removes the items at the end of the load's run
+// that its walks meet first, instead of passing the rest of the run for every batch.
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -89,40 +93,57 @@ int statements_unread(const std::vector<char>& reading) {
   return n;
 }
 
-// Removes the statement of body line i; a line that holds none is noted. The store's
-// answer: INDEX_DONE when a statement was removed (and counted), or a failure, which
-// fails the line's batch.
-int replay_line(replay* r, size_t i, char* line, size_t length, removal_run* run) {
+// Reads body line i into a statement of the batch; a line that holds none is noted.
+void read_line(replay* r, size_t i, char* line, size_t length,
+               std::vector<batch_statement>* batch) {
   source_statement st;
   if (!read_source_line(line, length, &st)) {
     r->reading[i] = has_two_tabs(line, length) ? LINE_START : LINE_PART;
-    return INDEX_NO_CHANGE;
+    return;
   }
-  return write_statement(r->db_name, st.subject, st.arc, st.object, st.kind, UPDATE_UNASSERT,
-                         r->log_number, run);
+  batch->push_back(batch_statement{st.subject, st.arc, st.object, st.kind, 0});
 }
 
-// Replays the lines from the last to the first, reading them in windows of whole
-// lines; each batch of lines is removed under one exclusive guard, in one transaction.
-// false when the file cannot be read; a batch that fails ends the replay.
-bool replay_backwards(FILE* file, const std::vector<line_span>& lines, replay* r) {
+// The lines of the window before `next` (newest_first) or from `next` on, as a range
+// [first, last) of at least one line and no more than fit the window and a batch.
+void next_window(const std::vector<line_span>& lines, size_t next, bool newest_first,
+                 size_t* first, size_t* last) {
+  auto fits = [&](size_t a, size_t b) {  // lines [a, b) in one read
+    return lines[a].length <= kMaxLogLine && lines[b - 1].length <= kMaxLogLine &&
+           size_t(lines[b - 1].start + off_t(lines[b - 1].length) - lines[a].start) <=
+               kReadWindow &&
+           b - a <= size_t(kBatchStatements);
+  };
+  if (newest_first) {
+    *last = next;
+    *first = next - 1;
+    while (*first > 0 && fits(*first - 1, *last)) --*first;
+  } else {
+    *first = next;
+    *last = next + 1;
+    while (*last < lines.size() && fits(*first, *last + 1)) ++*last;
+  }
+}
+
+// Replays the lines in batches, from the last to the first or from the first to the
+// last, reading them in windows of whole lines; each batch is removed under one
+// exclusive guard, in one transaction. false when the file cannot be read; a batch
+// that fails ends the replay.
+bool replay_lines(FILE* file, const std::vector<line_span>& lines, bool newest_first, replay* r) {
   std::string window;
-  size_t next = lines.size();  // lines [0, next) are still to be replayed
+  std::vector<batch_statement> batch;
+  size_t next = newest_first ? lines.size() : 0;  // the first line not replayed, in order
   int fd = fileno(file);
-  while (next > 0) {
-    if (lines[next - 1].length > kMaxLogLine) {  // never written by a load: not read
-      r->reading[next - 1] = LINE_START;
-      next--;
+  while (newest_first ? next > 0 : next < lines.size()) {
+    size_t first, last;
+    next_window(lines, next, newest_first, &first, &last);
+    next = newest_first ? first : last;
+    if (last - first == 1 && lines[first].length > kMaxLogLine) {  // never written by a load
+      r->reading[first] = LINE_START;
       continue;
     }
-    // The lines of this window: [first, next), at least one, and no more than fit.
-    size_t first = next - 1;
-    off_t end = lines[next - 1].start + off_t(lines[next - 1].length);
-    while (first > 0 && lines[first - 1].length <= kMaxLogLine &&
-           size_t(end - lines[first - 1].start) <= kReadWindow &&
-           next - first < size_t(kBatchStatements))
-      first--;
     off_t base = lines[first].start;
+    off_t end = lines[last - 1].start + off_t(lines[last - 1].length);
     window.resize(size_t(end - base) + 1);
     size_t done = 0;
     while (done < window.size() - 1) {
@@ -130,32 +151,52 @@ bool replay_backwards(FILE* file, const std::vector<line_span>& lines, replay* r
       if (n <= 0) return false;
       done += size_t(n);
     }
+    batch.clear();
+    for (size_t i = first; i < last; i++) {
+      char* line = window.data() + (lines[i].start - base);
+      line[lines[i].length] = '\0';  // the line feed, or the window's last byte
+      read_line(r, i, line, lines[i].length, &batch);
+    }
+    if (batch.empty()) continue;
     database_guard guard(r->db_name, database_guard::EXCLUSIVE);
     if (!guard.handle()) return true;
+    int rc = write_statements(r->db_name, batch.data(), batch.size(), UPDATE_UNASSERT,
+                              r->log_number);
+    if (rc < 0) guard.fail(rc);
     uint32_t counted = 0;
-    {
-      removal_run run;
-      for (size_t i = next; i-- > first;) {
-        char* line = window.data() + (lines[i].start - base);
-        size_t length = lines[i].length;
-        char saved = line[length];
-        line[length] = '\0';
-        int rc = replay_line(r, i, line, length, &run);
-        line[length] = saved;
-        if (rc == INDEX_DONE) counted++;
-        if (rc < 0) {
-          guard.fail(rc);
-          break;
-        }
-      }
-    }
+    for (const batch_statement& st : batch) counted += st.result == INDEX_DONE;
     if ((r->failure = end_batch(std::move(guard)))) {
       uncount_assertions(counted);
       return true;
     }
-    next = first;
   }
   return true;
+}
+
+// Whether the load's items lie nearer the back of their keys than the front, as the
+// arcs of a few of its last lines tell.
+bool nearer_back(FILE* file, const std::vector<line_span>& lines, const replay& r) {
+  constexpr size_t kLooks = 4;
+  std::string line;
+  std::vector<std::string> arcs;
+  int back = 0, front = 0;
+  database_guard guard(r.db_name, database_guard::EXCLUSIVE);
+  for (size_t i = lines.size(); i-- > 0 && arcs.size() < kLooks;) {
+    if (lines[i].length > kMaxLogLine) continue;
+    line.resize(lines[i].length + 1);
+    if (pread(fileno(file), line.data(), lines[i].length, lines[i].start) !=
+        ssize_t(lines[i].length))
+      break;
+    line[lines[i].length] = '\0';
+    source_statement st;
+    if (!read_source_line(line.data(), lines[i].length, &st)) continue;
+    if (std::find(arcs.begin(), arcs.end(), st.arc) != arcs.end()) continue;
+    arcs.emplace_back(st.arc);
+    int side = items_nearer_back(r.db_name, st.arc, r.log_number);
+    back += side == 1;
+    front += side == 0;
+  }
+  return back > front;
 }
 
 }  // namespace
@@ -172,7 +213,8 @@ int unload_source(const char* db_name, const char* url) {
     std::vector<line_span> lines;
     if (find_lines(file, &lines)) {
       r.reading.assign(lines.size(), LINE_READ);
-      int unread = replay_backwards(file, lines, &r) ? statements_unread(r.reading) : 0;
+      bool newest_first = !nearer_back(file, lines, r);
+      int unread = replay_lines(file, lines, newest_first, &r) ? statements_unread(r.reading) : 0;
       if (unread > 0)
         log_output(LOG_INFO,
                    "%i statements of the source log of %s could not be read and were not "

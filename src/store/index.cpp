@@ -67,94 +67,8 @@ std::string_view item_subject(const char* bytes, size_t size) {
   return std::string_view(lf + 1, size - size_t(lf + 1 - bytes));
 }
 
-namespace {
-
-// Items a run's cursor looks at past the one it removed last before the search starts
-// afresh: those between are the items of subjects that stay.
-constexpr int kRunLookahead = 16;
-// Arcs a run keeps a cursor for; a run meets about as many arcs as its subjects have.
-constexpr size_t kRunCursors = 64;
-
-}  // namespace
-
-struct removal_run::state {
-  struct slot {
-    DB* handle;
-    std::string arc;
-    DBC* cursor;
-  };
-  std::vector<slot> slots;
-
-  slot* find(DB* handle, const key_buffer* arc) {
-    std::string_view want(arc->data, size_t(arc->length));
-    for (slot& s : slots)
-      if (s.handle == handle && s.arc == want) return &s;
-    return nullptr;
-  }
-  // Keeps the cursor, positioned on the item it removed, for the arc; takes it over.
-  void keep(DB* handle, const key_buffer* arc, DBC* cursor) {
-    if (slot* s = find(handle, arc)) {
-      s->cursor->c_close(s->cursor);
-      s->cursor = cursor;
-      return;
-    }
-    if (slots.size() == kRunCursors) {
-      slots.front().cursor->c_close(slots.front().cursor);
-      slots.erase(slots.begin());
-    }
-    try {
-      slots.push_back(slot{handle, std::string(arc->data, size_t(arc->length)), cursor});
-    } catch (const std::bad_alloc&) {
-      cursor->c_close(cursor);
-    }
-  }
-};
-
-removal_run::~removal_run() {
-  if (!state_) return;
-  for (state::slot& s : state_->slots) s.cursor->c_close(s.cursor);
-  delete state_;
-}
-
-removal_run::state* removal_run::get() {
-  if (!state_) state_ = new (std::nothrow) state();
-  return state_;
-}
-
-namespace {
-
-// Looks for the subject's item in the few items after the run's last removal on the
-// arc, and removes it. INDEX_DONE, or INDEX_NO_CHANGE when it is not among them.
-int remove_near_last(removal_run::state* run, DB* handle, const key_buffer* arc,
-                     const key_buffer* subject_value) {
-  removal_run::state::slot* s = run->find(handle, arc);
-  if (!s) return INDEX_NO_CHANGE;
-  DBC* c = s->cursor;
-  for (int i = 0; i < kRunLookahead; i++) {
-    DBT k, d;
-    memset(&k, 0, sizeof k);
-    memset(&d, 0, sizeof d);
-    if (c->c_get(c, &k, &d, DB_NEXT_DUP) != 0) break;  // the search afresh tells
-    if (!value_names_subject(d, subject_value)) continue;
-    int rc = c->c_del(c, 0);
-    if (rc != 0) {
-      log_output(LOG_ERROR, "Problems removing key=%s, value=%s: %s\n", arc->data,
-                 subject_value->data, db_strerror(rc));
-      return store_code(rc);
-    }
-    return INDEX_DONE;
-  }
-  return INDEX_NO_CHANGE;
-}
-
-}  // namespace
-
 int remove_arc_subject(DB* handle, DB_TXN* txn, const key_buffer* arc,
-                       const key_buffer* subject_value, removal_run::state* run) {
-  if (run) {
-    int rc = remove_near_last(run, handle, arc, subject_value);
-    if (rc != INDEX_NO_CHANGE) return rc;
-  }
+                       const key_buffer* subject_value) {
   write_cursor cursor(handle, txn);
   const char* action = "removal";
   if (cursor.error()) {
@@ -183,7 +97,6 @@ int remove_arc_subject(DB* handle, DB_TXN* txn, const key_buffer* arc,
                subject_value->data, db_strerror(rc));
     return store_code(rc);
   }
-  if (run) run->keep(handle, arc, cursor.release());
   return INDEX_DONE;
 }
 
@@ -352,8 +265,7 @@ namespace {
 // decides whether the arc index gets an item.
 int write_statement_items(DB* const files[3], DB_TXN* txn, int op, const key_buffer* forward_key,
                           const key_buffer* forward_value, const key_buffer* reverse_key,
-                          const key_buffer* subject_value, const key_buffer* arc_key,
-                          removal_run::state* run) {
+                          const key_buffer* subject_value, const key_buffer* arc_key) {
   if (op == UPDATE_ASSERT) {
     int rc = index_put_or_remove(files[FINDEX], txn, forward_key, forward_value, 0, 1);
     if (rc != INDEX_DONE && rc != INDEX_KEY_EXISTED) return rc;
@@ -369,12 +281,12 @@ int write_statement_items(DB* const files[3], DB_TXN* txn, int op, const key_buf
   // The arc index lists the subject while any target is left for the arc.
   rc = key_has_items(files[FINDEX], txn, forward_key);
   if (rc != 0) return rc < 0 ? rc : INDEX_DONE;
-  return remove_arc_subject(files[ARCINDEX], txn, arc_key, subject_value, run);
+  return remove_arc_subject(files[ARCINDEX], txn, arc_key, subject_value);
 }
 
 // update_triple_indexes, but a refused statement gives INDEX_REFUSED.
 int update_indexes(const char* db_name, const char* subject, const char* arc, term_value target,
-                   int kind, int op, const char* source_id, removal_run* run) {
+                   int kind, int op, const char* source_id) {
   if (op != UPDATE_ASSERT && op != UPDATE_UNASSERT) return 0;
   statement_records r(subject, arc, target, kind, source_id);
   if (!r.built()) return INDEX_REFUSED;
@@ -389,23 +301,22 @@ int update_indexes(const char* db_name, const char* subject, const char* arc, te
   if (txn.error()) return txn.error();
   return txn.finish(write_statement_items(db->files, txn.get(), op, r.forward_key.buffer,
                                           r.forward_value.buffer, r.reverse_key.buffer,
-                                          r.subject_value.buffer, r.arc_key.buffer,
-                                          run ? run->get() : nullptr));
+                                          r.subject_value.buffer, r.arc_key.buffer));
 }
 
 }  // namespace
 
 int update_triple_indexes(const char* db_name, const char* subject, const char* arc,
                           term_value target, int kind, int op, const char* source_id) {
-  int rc = update_indexes(db_name, subject, arc, target, kind, op, source_id, nullptr);
+  int rc = update_indexes(db_name, subject, arc, target, kind, op, source_id);
   return rc == INDEX_REFUSED ? ERR_FAILED : rc;
 }
 
 int update_and_count(const char* db_name, const char* subject, const char* arc, term_value target,
-                     int kind, int op, const char* source_id, removal_run* run) {
+                     int kind, int op, const char* source_id) {
   trace_statement(LOG_TRACE, op == UPDATE_ASSERT ? "\nAsserting:" : "\nUnasserting:", subject, arc,
                   target, kind);
-  int rc = update_indexes(db_name, subject, arc, target, kind, op, source_id, run);
+  int rc = update_indexes(db_name, subject, arc, target, kind, op, source_id);
   if (rc == INDEX_DONE) count_assertion();
   return rc;
 }
@@ -443,23 +354,21 @@ int unassert_triple(const char* db_name, const char* subject, const char* arc, t
 
 int update_batch(const char* db_name, batch_statement* items, size_t n, int op,
                  const char* source_id) {
-  int rc = 0;
-  size_t done = 0;
-  if (op == UPDATE_ASSERT) {
-    for (size_t i = 0; i < n; i++) {
-      const batch_statement& st = items[i];
-      trace_statement(LOG_TRACE, "\nAsserting:", st.subject, st.arc, st.target, st.kind);
-    }
-    database_handle* db = get_database(db_name);
-    rc = db ? assert_batch(db, items, n, source_id) : ERR_NO_DATABASE;
-    if (rc == 0) done = n;
-  } else {
-    for (; done < n && rc >= 0; done++) {
-      batch_statement& st = items[done];
-      st.result = update_and_count(db_name, st.subject, st.arc, st.target, st.kind, op, source_id);
-      if (st.result < 0) rc = st.result;
-    }
+  if (op != UPDATE_ASSERT && op != UPDATE_UNASSERT) {
+    for (size_t i = 0; i < n; i++) items[i].result = 0;
+    return 0;
   }
-  for (size_t i = done; i < n; i++) items[i].result = rc;
+  bool asserting = op == UPDATE_ASSERT;
+  for (size_t i = 0; i < n; i++) {
+    const batch_statement& st = items[i];
+    trace_statement(LOG_TRACE, asserting ? "\nAsserting:" : "\nUnasserting:", st.subject, st.arc,
+                    st.target, st.kind);
+  }
+  database_handle* db = get_database(db_name);
+  int rc = !db        ? ERR_NO_DATABASE
+           : asserting ? assert_batch(db, items, n, source_id)
+                       : unassert_batch(db, items, n, source_id);
+  if (rc != 0)
+    for (size_t i = 0; i < n; i++) items[i].result = rc;
   return rc;
 }

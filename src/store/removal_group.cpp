@@ -192,7 +192,7 @@ struct removal_group::state {
       if (rc != INDEX_NO_CHANGE) return rc;
     }
     if (walk_may_meet(db, which, text_of(key))) {
-      if (by_subject) return remove_arc_subject(db->files[which], txn, key, value, nullptr);
+      if (by_subject) return remove_arc_subject(db->files[which], txn, key, value);
       return index_put_or_remove(db->files[which], txn, key, value, 1, 0);
     }
     put_off(which, text_of(key), want);

@@ -18,35 +18,6 @@
 #include "runtime/config.h"
 #include "store/store_internal.h"
 
-namespace {
-
-// The records of one statement of a batch, as ranges of the batch's bytes.
-enum batch_record { FORWARD_KEY, FORWARD_VALUE, REVERSE_KEY, SUBJECT_VALUE, ARC_KEY, RECORDS };
-
-struct batch_entry {
-  uint32_t offset[RECORDS];
-  uint32_t length[RECORDS];
-  bool stored;         // its records could be built
-  bool is_new;         // not in the forward index before
-  bool first_for_arc;  // the subject had no target for the arc before
-};
-
-struct batch_work {
-  std::string bytes;
-  std::vector<batch_entry> entries;
-
-  std::string_view record(uint32_t i, batch_record r) const {
-    return std::string_view(bytes).substr(entries[i].offset[r], entries[i].length[r]);
-  }
-  DBT dbt(uint32_t i, batch_record r) const {
-    DBT d;
-    memset(&d, 0, sizeof d);
-    d.data = const_cast<char*>(bytes.data()) + entries[i].offset[r];
-    d.size = entries[i].length[r];
-    return d;
-  }
-};
-
 // The statements whose records could be built, in the order of the record r (bytes as
 // unsigned values, as the files compare keys). Equal keys keep the batch's order, so
 // the items of one key are put oldest first and read newest first.
@@ -98,6 +69,8 @@ bool build_records(batch_statement* items, size_t n, const char* source_id, batc
   }
   return true;
 }
+
+namespace {
 
 // Whether the decisions are made, for the writers that wait on them.
 class decisions {

@@ -200,32 +200,13 @@ int unassert_triple(const char* db_name, const char* subject, const char* arc, t
 int update_triple_indexes(const char* db_name, const char* subject, const char* arc,
                           term_value target, int kind, int op, const char* source_id);
 
-// Keeps index cursors open between the statements of a run of unasserts (a batch of an
-// unload, under one exclusive guard): an unload meets the subjects of an arc in the
-// order of the arc's items, so each removal goes on from where the last one was instead
-// of searching the arc's list from its start, past items that stay. End it before the
-// guard ends. Move-free; one thread.
-class removal_run {
- public:
-  removal_run() = default;
-  removal_run(const removal_run&) = delete;
-  removal_run& operator=(const removal_run&) = delete;
-  ~removal_run();
-  struct state;
-  state* get();  // made on first use; nullptr when memory ran out
-
- private:
-  state* state_ = nullptr;
-};
-
 // The one write of a statement for every command: traces it ("\nAsserting:" or
 // "\nUnasserting:"), asserts or unasserts it under source_id like
 // update_triple_indexes and, when that changed the store, adds one to
 // assertion_count. INDEX_DONE (counted), INDEX_NO_CHANGE, INDEX_REFUSED for a
-// statement over the limits (nothing touched), or a negative code on failure. run,
-// when given, is the run an unassert belongs to.
+// statement over the limits (nothing touched), or a negative code on failure.
 int update_and_count(const char* db_name, const char* subject, const char* arc, term_value target,
-                     int kind, int op, const char* source_id, removal_run* run = nullptr);
+                     int kind, int op, const char* source_id);
 
 // The removals of a delete with `where`, under the calling thread's exclusive guard
 // on the database: they leave what unassert_triple one statement after another would,
@@ -271,11 +252,18 @@ struct batch_statement {
 // with its traces and counting: each result is INDEX_DONE (counted), INDEX_NO_CHANGE
 // or INDEX_REFUSED. Asserts write the three index files side by side, on three
 // threads, the forward one in the order of its keys; the guard's end commits them
-// together. 0, or the first failure (ERR_FAILED without the guard): that statement's
-// result and those of every statement not yet written hold it, and the guard's end
-// aborts the batch.
+// together. Unasserts go file by file, the items of each key in one walk over the
+// key, so a removal costs what it removes, not what its key holds. 0, or the first
+// failure (asserts: ERR_FAILED without the guard): every statement's result holds
+// it, and the guard's end aborts the batch.
 int update_batch(const char* db_name, batch_statement* items, size_t n, int op,
                  const char* source_id);
+
+// Where the arc index lists the items stored under source_id for arc: 1 when one of
+// them lies nearer the back of the arc's list than any lies to its front, 0 when
+// nearer the front, 2 when the list holds none; or a negative code (logged). Reads in
+// the calling thread's exclusive guard's transaction, when it holds one.
+int items_nearer_back(const char* db_name, const char* arc, const char* source_id);
 
 // Waits until the commands that wait for the database's exclusive guard now have had
 // it, for at most a tenth of a second: a command that writes in batches under

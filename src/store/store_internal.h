@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "store/store.h"
 
@@ -412,6 +415,78 @@ void count_assertions(uint32_t n);
 // or the library's code.
 int find_item(DBC* c, const DBT& key, const DBT& value);
 
+// The records of one statement of a batch, as ranges of the batch's bytes.
+enum batch_record { FORWARD_KEY, FORWARD_VALUE, REVERSE_KEY, SUBJECT_VALUE, ARC_KEY, RECORDS };
+
+struct batch_entry {
+  uint32_t offset[RECORDS];
+  uint32_t length[RECORDS];
+  bool stored;         // its records could be built
+  bool is_new;         // not in the forward index before
+  bool first_for_arc;  // the subject had no target for the arc before
+};
+
+struct batch_work {
+  std::string bytes;
+  std::vector<batch_entry> entries;
+
+  std::string_view record(uint32_t i, batch_record r) const {
+    return std::string_view(bytes).substr(entries[i].offset[r], entries[i].length[r]);
+  }
+  DBT dbt(uint32_t i, batch_record r) const {
+    DBT d;
+    memset(&d, 0, sizeof d);
+    d.data = const_cast<char*>(bytes.data()) + entries[i].offset[r];
+    d.size = entries[i].length[r];
+    return d;
+  }
+};
+
+// The statements whose records could be built, in the order of the record r (bytes as
+// unsigned values, as the files compare keys); equal keys keep the batch's order.
+std::vector<uint32_t> key_order(const batch_work& work, batch_record r);
+// Builds the five records of every statement under source_id; one over the limits gets
+// INDEX_REFUSED, the others INDEX_NO_CHANGE. False when the batch's bytes outgrow its
+// 32-bit offsets.
+bool build_records(batch_statement* items, size_t n, const char* source_id, batch_work* work);
+
+// The items a removal walk looks for under one key, each with how many times: by
+// their bytes, or (by_subject) by the subject that a reverse or arc item names.
+struct wanted_items {
+  struct counts {
+    uint32_t wanted = 0;
+    uint32_t found = 0;
+  };
+  std::unordered_map<std::string_view, counts> items;  // the views outlive the walk
+  bool by_subject = false;
+  size_t left = 0;  // wanted and not found yet
+
+  void want(std::string_view item);
+  // Whether the walk removes this item, which it then counts as found.
+  bool take(std::string_view item);
+  // Hands out one of the items found equal to item: false once none is left.
+  bool use_found(std::string_view item);
+};
+
+// Walks the items of key once, removing those wanted, until every one was found or the
+// walk met every item; with both_ends, a key of many items is walked from its front and
+// its back in turn until one end meets a wanted item, and then from that end on.
+// *items_left tells whether the key still holds items. 0, or a negative code (logged).
+int remove_wanted_items(DB* handle, DB_TXN* txn, std::string_view key, wanted_items* wanted,
+                        bool both_ends, bool* items_left);
+
+// Removes the arc items that list the subjects of values (each a subject value, as a
+// reverse item) under arc, as remove_arc_subject would one after another: the item
+// equal to the value, or else the first that names its subject. (*found)[i] tells
+// whether values[i]'s went. 0, or a negative code.
+int remove_arc_items(DB* handle, DB_TXN* txn, std::string_view arc,
+                     const std::vector<std::string_view>& values, std::vector<bool>* found);
+
+// update_batch's unasserts, in db under the calling thread's exclusive guard: as
+// update_and_count one after another, file by file and key by key. 0, or the first
+// failure (the guard then aborts).
+int unassert_batch(database_handle* db, batch_statement* items, size_t n, const char* source_id);
+
 // update_batch's asserts, in db under the calling thread's exclusive guard. 0, or the
 // first failure (the guard's transactions then abort).
 int assert_batch(database_handle* db, batch_statement* items, size_t n, const char* source_id);
@@ -459,10 +534,9 @@ int index_put_or_remove(DB* handle, DB_TXN* txn, const key_buffer* key, const ke
 int key_has_items(DB* handle, DB_TXN* txn, const key_buffer* key);
 
 // Removes the arc item that lists the subject of subject_value, whatever its source
-// id; run, when given, is the run of unasserts it belongs to. INDEX_DONE,
-// INDEX_NO_CHANGE, or a negative code (logged).
+// id. INDEX_DONE, INDEX_NO_CHANGE, or a negative code (logged).
 int remove_arc_subject(DB* handle, DB_TXN* txn, const key_buffer* arc,
-                       const key_buffer* subject_value, removal_run::state* run);
+                       const key_buffer* subject_value);
 
 // The subject text of a reverse or arc item: everything after its first line feed;
 // a view with no data when the item has none.

@@ -1,4 +1,5 @@
 // Unload: replaying a source log removes exactly what the loads of its URL added.
+#include "../store/store_fixture.h"
 #include "fixture.h"
 #include "interchange/batch.h"
 
@@ -203,26 +204,132 @@ TEST_F(UnloadTest, ReplayRemovesWhatTheLogListsOnce) {
 }
 
 
-// Removals that fail from the second on: the store stopped writing.
-int removals_tried = 0;
-int fail_from_second(const char* db, const char* s, const char* a, term_value t, int kind, int op,
-                     const char* source_id, removal_run* run) {
-  if (++removals_tried >= 2) return ERR_FAILED;
-  return update_and_count(db, s, a, t, kind, op, source_id, run);
+// One statement of a generated document, as text and as the store takes it.
+struct doc_statement {
+  std::string subject, arc, target;
+  int kind;
+  term_value value() const {
+    return kind == TERM_INTEGER ? int_term(std::stoi(target)) : text_term(target.c_str());
+  }
+};
+
+struct generated_doc {
+  std::vector<doc_statement> list;
+  std::string text;
+  void add(const std::string& s, const std::string& a, const std::string& t, int kind) {
+    list.push_back(doc_statement{s, a, t, kind});
+    text += "<" + s + "> <" + a + "> ";
+    if (kind == TERM_RESOURCE) text += "<" + t + ">";
+    if (kind == TERM_LITERAL) text += "\"" + t + "\"";
+    if (kind == TERM_INTEGER) text += "\"" + t + "\"^^<http://www.w3.org/2001/XMLSchema#integer>";
+    text += " .\n";
+  }
+};
+
+// A document of n statements named by tag: subjects of its own, a hub subject with a
+// target per statement, subjects and targets that every document shares, literals and
+// integers of one text (one reverse key), and now and then a statement repeated.
+generated_doc make_doc(const std::string& tag, int n) {
+  generated_doc d;
+  for (int i = 0; i < n; i++) {
+    int at = i % 997 == 996 ? i / 2 : i;
+    std::string arc = "http://e/p" + std::to_string(at % 4);
+    std::string own = "http://e/" + tag + std::to_string(at % 1200);
+    std::string shared = "http://e/s" + std::to_string(at % 300);
+    switch (at % 6) {
+      case 0: d.add(own, arc, "http://e/o" + std::to_string(at % 37), TERM_RESOURCE); break;
+      case 1: d.add(own, arc, std::to_string(at % 29), TERM_LITERAL); break;
+      case 2: d.add(own, arc, std::to_string(at % 29), TERM_INTEGER); break;
+      case 3: d.add("http://e/hub", arc, "http://e/" + tag + "h" + std::to_string(at), TERM_RESOURCE); break;
+      case 4: d.add(shared, "http://e/p0", "http://e/" + tag + "t" + std::to_string(at % 41), TERM_RESOURCE); break;
+      default: d.add(shared, "http://e/p0", "http://e/o" + std::to_string(at % 37), TERM_RESOURCE);
+    }
+  }
+  return d;
+}
+
+// Removals of an unload and of a delete from a document, whose items lie behind a
+// later load's under every shared key, leave the three files as removing their
+// statements one by one in document order does, and count the same.
+TEST_F(UnloadTest, RemovalsInBatchesLeaveTheFilesAsOneByOne) {
+  ASSERT_EQ(open_named_database("single", 1, nullptr), 0);
+  generated_doc older = make_doc("a", 12000), inserted = make_doc("c", 6000),
+                newer = make_doc("b", 15000);
+  std::string older_url = write_doc("older.nt", older.text);
+  std::string inserted_url = write_doc("inserted.nt", inserted.text);
+  std::string newer_url = write_doc("newer.nt", newer.text);
+  // Writes the statements into "single" one by one, under guards of a few thousand.
+  auto one_by_one = [](const generated_doc& d, int op, const char* source_id) {
+    uint32_t before = assertion_count();
+    for (size_t from = 0; from < d.list.size(); from += 5000) {
+      database_guard guard("single", database_guard::EXCLUSIVE);
+      for (size_t i = from; i < std::min(d.list.size(), from + 5000); i++) {
+        const doc_statement& st = d.list[i];
+        update_and_count("single", st.subject.c_str(), st.arc.c_str(), st.value(), st.kind, op,
+                         source_id);
+      }
+      EXPECT_EQ(guard.release(), 0);
+    }
+    return assertion_count() - before;
+  };
+  auto expect_same_files = [this] {
+    for (const char* file : INDEX_FILE_NAMES)
+      EXPECT_TRUE(dump_index_file(db_dir("db"), file) == dump_index_file(db_dir("single"), file))
+          << file;
+  };
+  const char* older_number = nullptr;
+  const char* newer_number = nullptr;
+  ASSERT_EQ(import_source("db", older_url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &older_number), 0);
+  one_by_one(older, UPDATE_ASSERT, older_number);
+  ASSERT_EQ(import_source("db", inserted_url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, nullptr), 0);
+  one_by_one(inserted, UPDATE_ASSERT, "0");
+  ASSERT_EQ(import_source("db", newer_url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &newer_number), 0);
+  one_by_one(newer, UPDATE_ASSERT, newer_number);
+  expect_same_files();
+
+  uint32_t removed = unload(older_url);
+  EXPECT_GT(removed, 11000u);
+  EXPECT_EQ(removed, one_by_one(older, UPDATE_UNASSERT, older_number));
+  expect_same_files();
+
+  uint32_t before = assertion_count();
+  ASSERT_EQ(import_source("db", inserted_url.c_str(), FORMAT_NTRIPLES, MODE_UNASSERT, nullptr), 0);
+  removed = assertion_count() - before;
+  EXPECT_GT(removed, 5000u);
+  EXPECT_EQ(removed, one_by_one(inserted, UPDATE_UNASSERT, "0"));
+  expect_same_files();
+
+  // The arc items of subjects that both loads gave targets were made by the older
+  // load; the newer one's unload removes them.
+  removed = unload(newer_url);
+  EXPECT_EQ(removed, one_by_one(newer, UPDATE_UNASSERT, newer_number));
+  expect_same_files();
+  EXPECT_TRUE(statements("db").empty());
+  for (const char* file : INDEX_FILE_NAMES)
+    EXPECT_TRUE(dump_index_file(db_dir("db"), file).empty()) << file;
+}
+
+// A batch write that removes its statements and then fails: the store stopped writing.
+int batches_tried = 0;
+int remove_then_fail(const char* db, batch_statement* items, size_t n, int op,
+                     const char* source_id) {
+  batches_tried++;
+  update_batch(db, items, n, op, source_id);
+  return ERR_FAILED;
 }
 
 // An unload whose batch cannot be written answers -4, and the batch is taken back
-// whole: its first removal is undone and not counted, and no later line is tried.
+// whole: its removals are undone and not counted, and no later batch is tried.
 TEST_F(UnloadTest, FailedBatchRemovesNothing) {
   std::string url = write_doc("a.nt", kThree);
   load(url);
-  removals_tried = 0;
-  write_statement = fail_from_second;
+  batches_tried = 0;
+  write_statements = remove_then_fail;
   uint32_t before = assertion_count();
   int rc = unload_source("db", url.c_str());
-  write_statement = update_and_count;
+  write_statements = update_batch;
   EXPECT_EQ(rc, ERR_FAILED);
-  EXPECT_EQ(removals_tried, 2);
+  EXPECT_EQ(batches_tried, 1);
   EXPECT_EQ(assertion_count(), before);
   EXPECT_EQ(statements().size(), 3u);
   EXPECT_EQ(unload(url), 3u);
