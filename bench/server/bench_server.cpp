@@ -6,7 +6,8 @@
 // what the generator wrote; a wrong count fails the run.
 //
 // bench_server [--statements=N] [--seed=S] [--runs=R] [--seconds=S] [--reply-timeout=S]
-//              [--long-timeout=S] [--unload-limit=S] [--unload=WHICH] [--binary=PATH] [--keep]
+//              [--long-timeout=S] [--unload-limit=S] [--unload=WHICH] [--delete-from]
+//              [--binary=PATH] [--keep]
 //   --statements  size of the document (default 1000000, or VELMO_BENCH_STATEMENTS)
 //   --runs        runs of each query, at least 20 (default 20)
 //   --seconds     length of each phase of looping clients (default 3)
@@ -17,6 +18,8 @@
 //   --unload      which loads to unload at the end: older (the first, whose items lie
 //                 behind the second's under every shared key), newer (the second), or
 //                 both (default: the older, then the newer, which is then alone)
+//   --delete-from then inserts both documents without a log (`insert ... from`) and
+//                 deletes them (`delete ... from`), the older first
 //   --keep        leave the work directory (data, logs, export) in place
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -71,6 +74,7 @@ struct options {
   double long_timeout = 1800;
   double unload_limit = -1;
   std::string unload = "both";
+  bool delete_from = false;
   std::string binary = VELMO_SERVER_BINARY;
   bool keep = false;
 };
@@ -100,6 +104,8 @@ bool parse_options(int argc, char** argv, options* o) {
       o->unload = value;
     } else if (name == "--binary") {
       o->binary = value;
+    } else if (a == "--delete-from") {
+      o->delete_from = true;
     } else if (a == "--keep") {
       o->keep = true;
     } else {
@@ -762,7 +768,8 @@ int main(int argc, char** argv) {
     if (unloads.size() == 2 && u.name == unloads.back().name) what += ", now alone";
     long expected_removed = u.gone.statements - u.gone.line_feeds;
     auto unload_start = steady::now();
-    reply unloaded = admin->request("unload file <file://" + u.file + "> from " + db, o.unload_limit);
+    reply unloaded =
+        admin->request("unload file <file://" + u.file + "> from " + db, o.unload_limit);
     double unload_seconds = seconds_since(unload_start);
     if (!unloaded.ok) {
       unload_finished = false;
@@ -782,6 +789,33 @@ int main(int argc, char** argv) {
                     format("%.2f s, %.2fx its load's time (goal: <= 2x)", unload_seconds,
                            unload_seconds / u.load_seconds),
                     "its count; the other document's rows after"});
+  }
+  if (unload_finished && o.delete_from) {
+    // The statements of a document written and removed without a log, the older
+    // document's items behind the newer one's under every shared key.
+    auto timed = [&](const std::string& request, long statements, double* seconds) {
+      auto start = steady::now();
+      reply r = expect(*admin, request, o.long_timeout, "#0:", true, 0);
+      *seconds = seconds_since(start);
+      if (status_count(r.status) != statements)
+        fail("\"" + request + "\" answered \"" + r.status + "\", expected " +
+             std::to_string(statements));
+    };
+    double inserts[2], deletes[2];
+    const std::string* files[2] = {&data_file, &second_file};
+    const ntriples_shape* shapes[2] = {&shape, &second};
+    for (int k = 0; k < 2; k++)
+      timed("insert into " + db + " from ntriples <file://" + *files[k] + ">",
+            shapes[k]->statements, &inserts[k]);
+    for (int k = 0; k < 2; k++) {
+      timed("delete from " + db + " from ntriples <file://" + *files[k] + ">",
+            shapes[k]->statements, &deletes[k]);
+      rows.push_back({std::string("delete from the ") + (k == 0 ? "older" : "newer, now alone") +
+                          " document (" + grouped(double(shapes[k]->statements)) + " statements)",
+                      format("%.2f s, %.2fx its insert's %.2f s", deletes[k],
+                             deletes[k] / inserts[k], inserts[k]),
+                      "its count"});
+    }
   }
   // Reader handles map the index files: the peak of the whole run counts the file
   // pages each one touched, which the kernel shares with its page cache.

@@ -22,7 +22,7 @@ constexpr db_recno_t kBothEndsItems = 16;
 // One cursor of a walk, with room for what it fetches.
 class walk_cursor {
  public:
-  walk_cursor() : key_room_(size_t(MAX_KEY_LENGTH) + 2, '\0'), item_room_(256, '\0') {}
+  walk_cursor() : key_room_(256, '\0'), item_room_(256, '\0') {}
   walk_cursor(const walk_cursor&) = delete;
   walk_cursor& operator=(const walk_cursor&) = delete;
   ~walk_cursor() {
@@ -41,6 +41,7 @@ class walk_cursor {
       memset(&k, 0, sizeof k);
       memset(&d, 0, sizeof d);
       if (flag == DB_SET || flag == DB_SET_RANGE) {
+        if (key.size() > key_room_.size()) key_room_.resize(key.size());
         memcpy(key_room_.data(), key.data(), key.size());
         k.size = uint32_t(key.size());
       }
@@ -51,8 +52,11 @@ class walk_cursor {
       d.ulen = whole ? uint32_t(item_room_.size()) : 0;
       d.flags = whole ? DB_DBT_USERMEM : DB_DBT_USERMEM | DB_DBT_PARTIAL;
       int rc = c_->c_get(c_, &k, &d, flag);
-      if (rc == DB_BUFFER_SMALL && whole && d.size > item_room_.size()) {
-        item_room_.resize(d.size);  // the cursor stays where it was
+      bool key_small = k.size > key_room_.size();
+      bool item_small = whole && d.size > item_room_.size();
+      if (rc == DB_BUFFER_SMALL && (key_small || item_small)) {
+        if (key_small) key_room_.resize(k.size);  // the cursor stays where it was
+        if (item_small) item_room_.resize(d.size);
         continue;
       }
       if (rc == 0) {
@@ -187,7 +191,8 @@ int remove_arc_items(DB* handle, DB_TXN* txn, std::string_view arc,
   rc = remove_wanted_items(handle, txn, arc, &by_subject, false, &left);
   if (rc != 0) return rc;
   for (size_t i = 0; i < values.size(); i++)
-    if (!(*found)[i]) (*found)[i] = by_subject.use_found(item_subject(values[i].data(), values[i].size()));
+    if (!(*found)[i])
+      (*found)[i] = by_subject.use_found(item_subject(values[i].data(), values[i].size()));
   return 0;
 }
 

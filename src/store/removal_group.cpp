@@ -107,55 +107,31 @@ struct removal_group::state {
     if (added) bytes += key.size() + item.size() + kPutOffOverhead;
   }
 
-  // One pass over the items of key in the file, removing those that wait.
+  // One walk over the items of key in the file, removing those that wait, from the
+  // end of the key nearer to them.
   int settle_key(index_file which, const std::string& key, waiting_items* items) {
     DB* handle = db->files[which];
     statement_transaction txn(db);
     if (txn.error()) return txn.error();
-    DBC* c = nullptr;
-    int rc = handle->cursor(handle, txn.get(), &c, 0);
-    if (rc != 0) {
-      log_output(LOG_ERROR, "Problems getting cursor during removal for key=%s: %s\n", key.c_str(),
-                 db_strerror(rc));
-      return txn.finish(store_code(rc));
+    int rc;
+    if (which == ARCINDEX) {
+      // The arc item of a removal under source id "0", or else the first that names
+      // its subject, as one by one.
+      std::vector<std::string> values;
+      for (const auto& [subject, times] : *items)
+        for (int k = 0; k < times; k++) values.push_back("1\t0\n" + subject);
+      std::vector<std::string_view> views(values.begin(), values.end());
+      std::vector<bool> found;
+      rc = remove_arc_items(handle, txn.get(), key, views, &found);
+    } else {
+      wanted_items wanted;
+      for (const auto& [item, times] : *items)
+        for (int k = 0; k < times; k++) wanted.want(item);
+      bool left = false;
+      rc = remove_wanted_items(handle, txn.get(), key, &wanted, true, &left);
     }
-    std::string buffer(256, '\0');
-    size_t left = 0;
-    for (const auto& item : *items) left += size_t(item.second);
-    uint32_t flag = DB_SET;
-    while (left > 0) {
-      DBT k, d;
-      memset(&k, 0, sizeof k);
-      memset(&d, 0, sizeof d);
-      k.data = const_cast<char*>(key.data());
-      k.size = uint32_t(key.size());
-      d.data = buffer.data();
-      d.ulen = uint32_t(buffer.size());
-      d.flags = DB_DBT_USERMEM;
-      rc = c->c_get(c, &k, &d, flag);
-      if (rc == DB_BUFFER_SMALL) {
-        buffer.resize(d.size);
-        continue;
-      }
-      if (rc != 0) {
-        if (rc != DB_NOTFOUND) log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
-        break;
-      }
-      flag = DB_NEXT_DUP;
-      std::string_view item(buffer.data(), d.size);
-      auto found = items->find(which == ARCINDEX ? item_subject(item.data(), item.size()) : item);
-      if (found == items->end() || found->second == 0) continue;
-      rc = c->c_del(c, 0);
-      if (rc != 0) {
-        log_output(LOG_ERROR, "Problems removing key=%s: %s\n", key.c_str(), db_strerror(rc));
-        break;
-      }
-      found->second--;
-      left--;
-    }
-    c->c_close(c);
     // An item not found was not stored, as a removal one by one would have found.
-    return txn.finish(rc == DB_NOTFOUND ? 0 : store_code(rc));
+    return txn.finish(rc);
   }
 
   int settle_file(index_file which) {

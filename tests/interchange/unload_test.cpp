@@ -240,8 +240,11 @@ generated_doc make_doc(const std::string& tag, int n) {
       case 0: d.add(own, arc, "http://e/o" + std::to_string(at % 37), TERM_RESOURCE); break;
       case 1: d.add(own, arc, std::to_string(at % 29), TERM_LITERAL); break;
       case 2: d.add(own, arc, std::to_string(at % 29), TERM_INTEGER); break;
-      case 3: d.add("http://e/hub", arc, "http://e/" + tag + "h" + std::to_string(at), TERM_RESOURCE); break;
-      case 4: d.add(shared, "http://e/p0", "http://e/" + tag + "t" + std::to_string(at % 41), TERM_RESOURCE); break;
+      case 3: d.add("http://e/hub", arc, "http://e/" + tag + "h" + std::to_string(at), TERM_RESOURCE);
+        break;
+      case 4: d.add(shared, "http://e/p0", "http://e/" + tag + "t" + std::to_string(at % 41),
+                    TERM_RESOURCE);
+        break;
       default: d.add(shared, "http://e/p0", "http://e/o" + std::to_string(at % 37), TERM_RESOURCE);
     }
   }
