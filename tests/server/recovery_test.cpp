@@ -359,6 +359,8 @@ const KillCase kKillCases[] = {
      "delete from db where (?s ?p ?o) and ?s =~ <^http://e/s>", 0.3, 1.5, 2},
     {"unload of a loaded document", "e", "load ntriples <file://@setup> into db",
      "unload file <file://@doc> from db", 0.2, 0.7, 3},
+    {"delete from a document", "e", "insert into db from ntriples <file://@setup>",
+     "delete from db from ntriples <file://@doc>", 0.2, 0.7, 5},
 };
 
 constexpr int kKillAttempts = 6;
