@@ -810,8 +810,10 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 2; k++) {
       timed("delete from " + db + " from ntriples <file://" + *files[k] + ">",
             shapes[k]->statements, &deletes[k]);
-      rows.push_back({std::string("delete from the ") + (k == 0 ? "older" : "newer, now alone") +
-                          " document (" + grouped(double(shapes[k]->statements)) + " statements)",
+      std::string what = k == 0 ? "older" : "newer";
+      if (k == 1) what += o.unload == "both" ? ", now alone," : ", over a load that stays,";
+      rows.push_back({"delete from the " + what + " document (" +
+                          grouped(double(shapes[k]->statements)) + " statements)",
                       format("%.2f s, %.2fx its insert's %.2f s", deletes[k],
                              deletes[k] / inserts[k], inserts[k]),
                       "its count"});
