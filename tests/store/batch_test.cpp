@@ -30,10 +30,10 @@ std::vector<batch_statement> items_of(const std::vector<statement>& list) {
 
 // Asserts the statements in one batch under db's exclusive guard; their results.
 std::vector<int> write_batch(const char* db, const std::vector<statement>& list,
-                             const char* source_id = "7") {
+                             const char* source_id = "7", int op = UPDATE_ASSERT) {
   std::vector<batch_statement> items = items_of(list);
   database_guard guard(db, database_guard::EXCLUSIVE);
-  EXPECT_EQ(update_batch(db, items.data(), items.size(), UPDATE_ASSERT, source_id), 0);
+  EXPECT_EQ(update_batch(db, items.data(), items.size(), op, source_id), 0);
   EXPECT_EQ(guard.release(), 0);
   std::vector<int> results;
   for (const batch_statement& st : items) results.push_back(st.result);
@@ -42,12 +42,11 @@ std::vector<int> write_batch(const char* db, const std::vector<statement>& list,
 
 // The same statements one after another, each with update_and_count.
 std::vector<int> write_one_by_one(const char* db, const std::vector<statement>& list,
-                                  const char* source_id = "7") {
+                                  const char* source_id = "7", int op = UPDATE_ASSERT) {
   std::vector<batch_statement> items = items_of(list);
   std::vector<int> results;
   for (const batch_statement& st : items)
-    results.push_back(
-        update_and_count(db, st.subject, st.arc, st.target, st.kind, UPDATE_ASSERT, source_id));
+    results.push_back(update_and_count(db, st.subject, st.arc, st.target, st.kind, op, source_id));
   return results;
 }
 
@@ -97,6 +96,83 @@ TEST_F(StoreTest, BatchLeavesTheFilesAsOneByOne) {
   result_set* rs = nullptr;
   ASSERT_EQ(get_targets("db", "s1", "p", &rs), 0);
   EXPECT_EQ(drain(rs), (Strings{"1:d", "3:a", "3:c", "1:a"}));
+}
+
+// Statements of a later source under the keys of tricky_batch(), and subjects of their own.
+std::vector<statement> newer_batch() {
+  std::vector<statement> list;
+  for (int i = 0; i < 40; i++) {
+    list.push_back({"t" + std::to_string(i), "p", "a", TERM_RESOURCE});
+    list.push_back({"s5", "p", "w" + std::to_string(i), TERM_LITERAL});
+    list.push_back({"s1", "p", "n" + std::to_string(i), TERM_RESOURCE});
+  }
+  return list;
+}
+
+// Removes the reverse item of a stored statement (a text target) alone, as a damaged
+// file might lack it.
+void drop_reverse_item(const char* name, const statement& st, const char* source_id) {
+  database_handle* db = get_database(name);
+  ASSERT_NE(db, nullptr);
+  key_buffer_holder key(make_index_key(text_term(st.target.c_str()), st.kind, st.arc.c_str()));
+  key_buffer_holder value(make_index_value(text_term(st.subject.c_str()), TERM_RESOURCE, source_id));
+  statement_transaction txn(db);
+  EXPECT_EQ(index_put_or_remove(db->files[RINDEX], txn.get(), key.buffer, value.buffer, 1, 0),
+            INDEX_DONE);
+  EXPECT_EQ(txn.finish(0), 0);
+}
+
+// A batch of unasserts gives every statement the result that removing them one by one
+// gives (repeats, statements not stored or over the limits, one whose reverse item is
+// missing), counts the same, and leaves the three files the same, where the items of
+// a later source come first under the shared keys.
+TEST_F(StoreTest, UnassertBatchGivesWhatOneByOneGives) {
+  ASSERT_EQ(open_named_database("single", 1, nullptr), 0);
+  for (const char* db : {"db", "single"}) {
+    write_one_by_one(db, tricky_batch());
+    write_one_by_one(db, newer_batch(), "8");
+    drop_reverse_item(db, {"s1", "p", "a", TERM_RESOURCE}, "7");
+  }
+  std::vector<statement> removals = tricky_batch();
+  removals.push_back({"s1", "p", "never", TERM_RESOURCE});
+  removals.push_back({"t3", "p", "a", TERM_RESOURCE});  // stored under the other source
+  uint32_t count = assertion_count();
+  std::vector<int> batched = write_batch("db", removals, "7", UPDATE_UNASSERT);
+  uint32_t batch_counted = assertion_count() - count;
+  count = assertion_count();
+  std::vector<int> single = write_one_by_one("single", removals, "7", UPDATE_UNASSERT);
+  EXPECT_EQ(batched, single);
+  EXPECT_EQ(batch_counted, assertion_count() - count);
+  // The resource a and the literal a of s1 shared one reverse item's bytes, of which
+  // one is missing: the first to go takes the other.
+  EXPECT_EQ(batched[1], INDEX_DONE);
+  EXPECT_EQ(batched[5], INDEX_NO_CHANGE);
+  EXPECT_EQ(batched[4], INDEX_NO_CHANGE) << "a repeat";
+  EXPECT_EQ(batched[10], INDEX_REFUSED);
+  for (const char* file : INDEX_FILE_NAMES) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(dump(file, "db"), dump(file, "single"));
+  }
+  // The later source's statements are next; the subject s5 and s1 arc items that the
+  // first source made go with them.
+  removals = newer_batch();
+  EXPECT_EQ(write_batch("db", removals, "8", UPDATE_UNASSERT),
+            write_one_by_one("single", removals, "8", UPDATE_UNASSERT));
+  for (const char* file : INDEX_FILE_NAMES) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(dump(file, "db"), dump(file, "single"));
+  }
+}
+
+// Where an arc's list holds a source's items: an older source's lie at its back.
+TEST_F(StoreTest, ItemsNearerBackTellsTheEndNearerToASource) {
+  write_one_by_one("db", tricky_batch());
+  write_one_by_one("db", newer_batch(), "8");
+  EXPECT_EQ(items_nearer_back("db", "p", "7"), 1);
+  EXPECT_EQ(items_nearer_back("db", "p", "8"), 0);
+  EXPECT_EQ(items_nearer_back("db", "p", "9"), 2);
+  EXPECT_EQ(items_nearer_back("db", "absent", "7"), 2);
+  EXPECT_EQ(items_nearer_back("db", "n", "7"), 0) << "a list of one item";
 }
 
 // A batch that fails stores nothing, in none of the three files.
