@@ -19,6 +19,9 @@ namespace {
 // remove; smaller ones from the front alone.
 constexpr db_recno_t kBothEndsItems = 16;
 
+// Bytes a walk's front first offers for a page of items: a page of the file at least.
+constexpr size_t kPageBytes = size_t(64) << 10;
+
 // One cursor of a walk, with room for what it fetches.
 class walk_cursor {
  public:
@@ -29,6 +32,8 @@ class walk_cursor {
     if (c_) c_->c_close(c_);
   }
   int open(DB* handle, DB_TXN* txn) { return handle->cursor(handle, txn, &c_, 0); }
+  // A cursor on the item that other stands on.
+  int open_at(const walk_cursor& other) { return other.c_->c_dup(other.c_, &c_, DB_POSITION); }
   DBC* get() const { return c_; }
   std::string_view key() const { return std::string_view(key_room_.data(), key_size_); }
   std::string_view item() const { return std::string_view(item_room_.data(), item_size_); }
@@ -67,10 +72,45 @@ class walk_cursor {
     }
   }
 
+  // Fetches the items after the current one that the library keeps together (those of
+  // its page) into *items, whose views hold until the next fetch, and stands on the
+  // last of them. 0, DB_NOTFOUND at the key's end, or the library's code.
+  int step_page(std::vector<std::string_view>* items) {
+    items->clear();
+    if (page_room_.empty()) page_room_.resize(kPageBytes);
+    for (;;) {
+      DBT k, d;
+      memset(&k, 0, sizeof k);
+      memset(&d, 0, sizeof d);
+      k.data = key_room_.data();
+      k.ulen = uint32_t(key_room_.size());
+      k.flags = DB_DBT_USERMEM;
+      d.data = page_room_.data();
+      d.ulen = uint32_t(page_room_.size());
+      d.flags = DB_DBT_USERMEM;
+      int rc = c_->c_get(c_, &k, &d, DB_NEXT_DUP | DB_MULTIPLE);
+      if (rc == DB_BUFFER_SMALL && d.size > page_room_.size()) {
+        page_room_.resize((d.size + 1023) & ~size_t(1023));
+        continue;
+      }
+      if (rc != 0) return rc;
+      void* at = nullptr;
+      DB_MULTIPLE_INIT(at, &d);
+      while (at) {
+        void* item = nullptr;
+        uint32_t size = 0;
+        DB_MULTIPLE_NEXT(at, &d, item, size);
+        if (item) items->emplace_back(static_cast<const char*>(item), size);
+      }
+      return items->empty() ? DB_NOTFOUND : 0;
+    }
+  }
+
  private:
   DBC* c_ = nullptr;
   std::string key_room_;
   std::string item_room_;
+  std::string page_room_;  // made on the first page read, a multiple of 1 KiB
   size_t key_size_ = 0;
   size_t item_size_ = 0;
 };
@@ -116,58 +156,129 @@ bool wanted_items::use_found(std::string_view item) {
   return true;
 }
 
+namespace {
+
+// Single steps the back of a walk takes for each page its front reads in turn: a page
+// costs about as much as these.
+constexpr int kBackStepsPerPage = 8;
+
+// One walk over a key's items that removes the wanted ones. Its front reads a page of
+// items at once and steps a second cursor, placed where the page began, only to the
+// items it removes, so the items it passes cost little; its back steps one item at a
+// time, as the library reads no batches backwards.
+struct removal_walk {
+  removal_walk(std::string_view k, wanted_items* w) : key(k), wanted(w) {}
+  std::string_view key;
+  wanted_items* wanted;
+  walk_cursor front, back;
+  db_recno_t count = 0, visited = 0, kept = 0;
+  bool front_ended = false;
+  std::vector<std::string_view> page;
+
+  bool done() const { return wanted->left == 0 || visited >= count; }
+
+  int remove_at(walk_cursor* c) {
+    int rc = c->get()->c_del(c->get(), 0);
+    if (rc == 0) return 1;
+    log_output(LOG_ERROR, "Problems removing key=%.*s, value=%.*s: %s\n", int(key.size()),
+               key.data(), int(c->item().size()), c->item().data(), db_strerror(rc));
+    return store_code(rc);
+  }
+
+  // The item c stands on: removed when it is wanted. 1 when it was, 0 when not, or a
+  // negative code.
+  int visit(walk_cursor* c) {
+    visited++;
+    if (wanted->take(c->item())) return remove_at(c);
+    kept++;
+    return 0;
+  }
+
+  // The back's next item. As visit, or a negative code.
+  int back_step() {
+    int rc = back.step(DB_PREV_DUP);
+    if (rc == DB_NOTFOUND) {  // it met the key's start: every item was seen
+      visited = count;
+      return 0;
+    }
+    if (rc != 0) return walk_failure("getting cursor", key, rc);
+    return visit(&back);
+  }
+
+  // The front's next page: the number of items it removed, or a negative code.
+  int front_page() {
+    walk_cursor mark;
+    int rc = mark.open_at(front);
+    if (rc == 0) rc = front.step_page(&page);
+    if (rc == DB_NOTFOUND) {
+      front_ended = true;
+      return 0;
+    }
+    if (rc != 0) return walk_failure("getting cursor", key, rc);
+    int took = 0;
+    size_t mark_at = 0;  // items of the page the mark has passed
+    for (size_t i = 0; i < page.size() && !done(); i++) {
+      visited++;
+      if (!wanted->take(page[i])) {
+        kept++;
+        continue;
+      }
+      for (; mark_at <= i; mark_at++)
+        if ((rc = mark.step(DB_NEXT_DUP)) != 0) return walk_failure("getting cursor", key, rc);
+      if (mark.item() != page[i]) return walk_failure("getting cursor", key, DB_NOTFOUND);
+      if ((rc = remove_at(&mark)) < 0) return rc;
+      took++;
+    }
+    return took;
+  }
+};
+
+}  // namespace
+
 int remove_wanted_items(DB* handle, DB_TXN* txn, std::string_view key, wanted_items* wanted,
                         bool both_ends, bool* items_left) {
   *items_left = false;
-  walk_cursor front, back;
-  int rc = front.open(handle, txn);
+  removal_walk w(key, wanted);
+  int rc = w.front.open(handle, txn);
   if (rc != 0) return walk_failure("getting cursor", key, rc);
-  rc = front.step(DB_SET, key);
+  rc = w.front.step(DB_SET, key);
   if (rc == DB_NOTFOUND) return 0;
   if (rc != 0) return walk_failure("getting cursor", key, rc);
-  db_recno_t count = 0;
-  if ((rc = front.get()->c_count(front.get(), &count, 0)) != 0)
+  if ((rc = w.front.get()->c_count(w.front.get(), &w.count, 0)) != 0)
     return walk_failure("counting items", key, rc);
-  db_recno_t visited = 0, kept = 0;
-  // Visits the cursor's item: removes it when it is wanted. 1 when it was, 0 when not.
-  auto visit = [&](walk_cursor* c) {
-    visited++;
-    if (!wanted->take(c->item())) {
-      kept++;
-      return 0;
+  if ((rc = w.visit(&w.front)) < 0) return rc;
+  if (w.count <= kBothEndsItems) {
+    // Few items: one at a time from the front.
+    while (!w.done()) {
+      if ((rc = w.front.step(DB_NEXT_DUP)) == DB_NOTFOUND) break;
+      if (rc != 0) return walk_failure("getting cursor", key, rc);
+      if ((rc = w.visit(&w.front)) < 0) return rc;
     }
-    int del = c->get()->c_del(c->get(), 0);
-    if (del != 0) {
-      log_output(LOG_ERROR, "Problems removing key=%.*s, value=%.*s: %s\n", int(key.size()),
-                 key.data(), int(c->item().size()), c->item().data(), db_strerror(del));
-      return store_code(del);
-    }
-    return 1;
-  };
-  // Which cursors still walk: the front one, the back one, or both in turn until one
-  // of them removes an item, which shows the end nearer to what goes.
-  walk_cursor* only = nullptr;
-  int took = visit(&front);
-  if (took < 0) return took;
-  if (took || !both_ends || count <= kBothEndsItems) {
-    only = &front;
   } else {
-    if ((rc = back.open(handle, txn)) != 0) return walk_failure("getting cursor", key, rc);
-    if ((rc = last_item_of(&back, key)) != 0) return walk_failure("getting cursor", key, rc);
-    if ((took = visit(&back)) < 0) return took;
-    if (took) only = &back;
+    // The front alone once it removed an item, or without both ends; else both ends
+    // in turn until one of them removes an item, which shows the end nearer to what
+    // goes, and from then on that end alone.
+    bool front_only = rc > 0 || !both_ends, back_only = false;
+    if (!front_only && !w.done()) {
+      if ((rc = w.back.open(handle, txn)) != 0) return walk_failure("getting cursor", key, rc);
+      if ((rc = last_item_of(&w.back, key)) != 0) return walk_failure("getting cursor", key, rc);
+      if ((rc = w.visit(&w.back)) < 0) return rc;
+      back_only = rc > 0;
+    }
+    while (!w.done() && !back_only && !w.front_ended) {
+      if ((rc = w.front_page()) < 0) return rc;
+      if (rc > 0) front_only = true;
+      for (int s = 0; s < kBackStepsPerPage && !front_only && !w.done(); s++) {
+        if ((rc = w.back_step()) < 0) return rc;
+        back_only = rc > 0;
+        if (back_only) break;
+      }
+      if (w.front_ended && !front_only) back_only = true;
+    }
+    while (back_only && !w.done())
+      if ((rc = w.back_step()) < 0) return rc;
   }
-  bool turn_front = true;
-  while (wanted->left > 0 && visited < count) {
-    walk_cursor* c = only ? only : turn_front ? &front : &back;
-    turn_front = !turn_front;
-    rc = c->step(c == &front ? DB_NEXT_DUP : DB_PREV_DUP);
-    if (rc == DB_NOTFOUND) break;
-    if (rc != 0) return walk_failure("getting cursor", key, rc);
-    if ((took = visit(c)) < 0) return took;
-    if (took && !only) only = c;
-  }
-  *items_left = kept > 0 || visited < count;
+  *items_left = w.kept > 0 || w.visited < w.count;
   return 0;
 }
 
