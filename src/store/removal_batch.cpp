@@ -3,7 +3,8 @@
 // meets an item to remove first. Items of a key read newest first, so a document's
 // items lie together, at the front of a key when it was loaded last and at its back
 // when it was loaded first; a walk from one end passes the items of every other
-// document for each removal, and from the other end none.
+// document for each removal, and from the other end none. Where a walk must pass
+// items that stay, it passes them a page at a time from the front.
 #include <cstring>
 #include <string>
 #include <string_view>
