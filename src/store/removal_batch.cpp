@@ -5,6 +5,7 @@
 // when it was loaded first; a walk from one end passes the items of every other
 // document for each removal, and from the other end none. Where a walk must pass
 // items that stay, it passes them a page at a time from the front.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -451,8 +452,11 @@ int items_nearer_back(const char* db_name, const char* arc, const char* source_i
   if (rc == 0 && count > 1) rc = back.open(handle, txn.get());
   if (rc == 0 && count > 1) rc = last_item_of(&back, key);
   int side = 2;
-  // Both ends in turn, until one meets an item of the source or the two have met.
-  for (db_recno_t visited = 0; rc == 0 && side == 2 && visited < count; visited++) {
+  // Both ends in turn, until one meets an item of the source or the two have met, for
+  // at most kProbeItems items: the caller holds the database's guard.
+  constexpr db_recno_t kProbeItems = 1 << 16;
+  db_recno_t looks = std::min(count, kProbeItems);
+  for (db_recno_t visited = 0; rc == 0 && side == 2 && visited < looks; visited++) {
     bool at_front = visited % 2 == 0 || count == 1;
     walk_cursor* c = at_front ? &front : &back;
     if (visited >= 2) rc = c->step(at_front ? DB_NEXT_DUP : DB_PREV_DUP);

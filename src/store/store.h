@@ -261,7 +261,8 @@ int update_batch(const char* db_name, batch_statement* items, size_t n, int op,
 
 // Where the arc index lists the items stored under source_id for arc: 1 when one of
 // them lies nearer the back of the arc's list than any lies to its front, 0 when
-// nearer the front, 2 when the list holds none; or a negative code (logged). Reads in
+// nearer the front, 2 when none lies among the first and last 32,768 items; or a
+// negative code (logged). Reads in
 // the calling thread's exclusive guard's transaction, when it holds one.
 int items_nearer_back(const char* db_name, const char* arc, const char* source_id);
 
