@@ -2,6 +2,7 @@
 // end of a written batch.
 #include "interchange/batch.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,3 +48,9 @@ source_log_lock::~source_log_lock() {
 }
 
 int end_batch(database_guard guard) { return guard.release(); }
+
+size_t next_batch_statements(size_t n, double seconds) {
+  double fitting = seconds > 0 ? double(n) * kBatchSeconds / seconds : double(kMostBatchStatements);
+  fitting = std::min(fitting, 2.0 * double(n));
+  return std::clamp(size_t(fitting), size_t(kBatchStatements), kMostBatchStatements);
+}

@@ -2,6 +2,8 @@
 // one source log apart, and the end of one written batch.
 #pragma once
 
+#include <cstddef>
+
 #include "store/store.h"
 
 // Holds the lock of one source log of one database for a scope. A load holds it from
@@ -26,10 +28,18 @@ using batch_write = int (*)(const char* db_name, batch_statement* items, size_t 
                             const char* source_id);
 extern batch_write write_statements;
 
-// Statements written under one exclusive guard by an unload, and by the first batch of
-// an import, whose later batches grow to the pace of the store: other commands on the
+// Statements written under one exclusive guard by the first batch of an import or an
+// unload, whose later batches grow to the pace of the store: other commands on the
 // database wait at most one batch.
 inline constexpr int kBatchStatements = 4096;
+// The most statements a batch grows to, and the time its guard should be held.
+inline constexpr size_t kMostBatchStatements = size_t(1) << 16;
+inline constexpr double kBatchSeconds = 0.25;
+
+// The statements of the batch after one of n that held its guard for seconds: as many
+// as fill kBatchSeconds at the same pace, at most twice as many as before, between
+// kBatchStatements and kMostBatchStatements.
+size_t next_batch_statements(size_t n, double seconds);
 
 // Ends the exclusive hold of one written batch: commits its transaction and waits until
 // it is durable (a batch of asserts is, by the prepares of its commit), or aborts it

@@ -57,11 +57,9 @@ raptor_instance* made_instances = nullptr;
 // Statements go to the store in batches, so that parsing and the index writes of the
 // statements before overlap. The store writes each batch in its files' key order, which
 // pays more the longer the batch, while other writers of the database wait for the
-// batch under its exclusive guard: a batch grows or shrinks from one to the next so
-// that its guard is held about kBatchSeconds. The bounds keep the memory of a running
-// import small (and a batch's offsets within 32 bits).
-constexpr double kBatchSeconds = 0.25;
-constexpr size_t kMostBatchStatements = size_t(1) << 16;
+// batch under its exclusive guard: a batch grows or shrinks from one to the next
+// (next_batch_statements). The bounds keep the memory of a running import small (and a
+// batch's offsets within 32 bits).
 constexpr size_t kBatchBytes = size_t(16) << 20;
 constexpr size_t kMaxQueuedBatches = 1;
 
@@ -215,14 +213,6 @@ off_t log_length(FILE* log) {
   struct stat st;
   if (!log || fflush(log) != 0 || fstat(fileno(log), &st) != 0) return -1;
   return st.st_size;
-}
-
-// The statements of the batch after one of n that held its guard for seconds: as many
-// as fill kBatchSeconds at the same pace, at most twice as many as before.
-size_t next_batch_statements(size_t n, double seconds) {
-  double fitting = seconds > 0 ? double(n) * kBatchSeconds / seconds : double(kMostBatchStatements);
-  fitting = std::min(fitting, 2.0 * double(n));
-  return std::clamp(size_t(fitting), size_t(kBatchStatements), kMostBatchStatements);
 }
 
 // Stores a batch's statements under the database's exclusive guard, in one

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -27,9 +28,9 @@ namespace {
 // A body line holds one forward key's worth of arc and subject and one forward value's
 // worth of object, so no line the import writes is longer.
 constexpr size_t kMaxLogLine = size_t(MAX_KEY_LENGTH) + size_t(MAX_VALUE_LENGTH) + 8;
-// Bytes read at once, forward while the lines are found and backward while they are
-// replayed.
+// Bytes read at once while the lines are found, and the most a batch's lines may take.
 constexpr size_t kReadWindow = size_t(1) << 20;
+constexpr size_t kMostBatchBytes = size_t(16) << 20;
 
 // Where one body line lies in the file, without its line feed.
 struct line_span {
@@ -104,15 +105,15 @@ void read_line(replay* r, size_t i, char* line, size_t length,
   batch->push_back(batch_statement{st.subject, st.arc, st.object, st.kind, 0});
 }
 
-// The lines of the window before `next` (newest_first) or from `next` on, as a range
-// [first, last) of at least one line and no more than fit the window and a batch.
+// The lines of the batch before `next` (newest_first) or from `next` on, as a range
+// [first, last) of at least one line and at most `most` lines and kMostBatchBytes.
 void next_window(const std::vector<line_span>& lines, size_t next, bool newest_first,
-                 size_t* first, size_t* last) {
-  auto fits = [&](size_t a, size_t b) {  // lines [a, b) in one read
+                 size_t most, size_t* first, size_t* last) {
+  auto fits = [&](size_t a, size_t b) {  // lines [a, b) in one batch
     return lines[a].length <= kMaxLogLine && lines[b - 1].length <= kMaxLogLine &&
            size_t(lines[b - 1].start + off_t(lines[b - 1].length) - lines[a].start) <=
-               kReadWindow &&
-           b - a <= size_t(kBatchStatements);
+               kMostBatchBytes &&
+           b - a <= most;
   };
   if (newest_first) {
     *last = next;
@@ -126,17 +127,18 @@ void next_window(const std::vector<line_span>& lines, size_t next, bool newest_f
 }
 
 // Replays the lines in batches, from the last to the first or from the first to the
-// last, reading them in windows of whole lines; each batch is removed under one
-// exclusive guard, in one transaction. false when the file cannot be read; a batch
-// that fails ends the replay.
+// last, reading each batch's lines at once; each batch is removed under one exclusive
+// guard, in one transaction, and grows or shrinks to the pace of the store. false when
+// the file cannot be read; a batch that fails ends the replay.
 bool replay_lines(FILE* file, const std::vector<line_span>& lines, bool newest_first, replay* r) {
   std::string window;
   std::vector<batch_statement> batch;
   size_t next = newest_first ? lines.size() : 0;  // the first line not replayed, in order
+  size_t most = kBatchStatements;
   int fd = fileno(file);
   while (newest_first ? next > 0 : next < lines.size()) {
     size_t first, last;
-    next_window(lines, next, newest_first, &first, &last);
+    next_window(lines, next, newest_first, most, &first, &last);
     next = newest_first ? first : last;
     if (last - first == 1 && lines[first].length > kMaxLogLine) {  // never written by a load
       r->reading[first] = LINE_START;
@@ -159,6 +161,7 @@ bool replay_lines(FILE* file, const std::vector<line_span>& lines, bool newest_f
     }
     if (batch.empty()) continue;
     database_guard guard(r->db_name, database_guard::EXCLUSIVE);
+    auto held_from = std::chrono::steady_clock::now();
     if (!guard.handle()) return true;
     int rc = write_statements(r->db_name, batch.data(), batch.size(), UPDATE_UNASSERT,
                               r->log_number);
@@ -168,6 +171,11 @@ bool replay_lines(FILE* file, const std::vector<line_span>& lines, bool newest_f
     if ((r->failure = end_batch(std::move(guard)))) {
       uncount_assertions(counted);
       return true;
+    }
+    // Only a full batch tells the pace.
+    if (last - first == most) {
+      std::chrono::duration<double> held = std::chrono::steady_clock::now() - held_from;
+      most = next_batch_statements(most, held.count());
     }
   }
   return true;
