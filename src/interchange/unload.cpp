@@ -160,6 +160,7 @@ bool replay_lines(FILE* file, const std::vector<line_span>& lines, bool newest_f
       read_line(r, i, line, lines[i].length, &batch);
     }
     if (batch.empty()) continue;
+    let_waiting_writers_in(r->db_name);
     database_guard guard(r->db_name, database_guard::EXCLUSIVE);
     auto held_from = std::chrono::steady_clock::now();
     if (!guard.handle()) return true;
