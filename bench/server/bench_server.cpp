@@ -763,14 +763,20 @@ int main(int argc, char** argv) {
   if (o.unload != "older") unloads.push_back({"newer", second_file, second, second_load});
   long class_rows = shape.probe_class_subjects + second.probe_class_subjects;
   bool unload_finished = true;
+  long unload_probes = 0;
+  double longest_unload_insert_ms = 0;
   for (const unload_step& u : unloads) {
     std::string what = std::string("unload of the ") + u.name + " load";
     if (unloads.size() == 2 && u.name == unloads.back().name) what += ", now alone";
     long expected_removed = u.gone.statements - u.gone.line_feeds;
+    insert_prober prober(port, o, std::string("unload-") + u.name);
     auto unload_start = steady::now();
     reply unloaded =
         admin->request("unload file <file://" + u.file + "> from " + db, o.unload_limit);
     double unload_seconds = seconds_since(unload_start);
+    prober.stop();
+    unload_probes += prober.inserts();
+    longest_unload_insert_ms = std::max(longest_unload_insert_ms, prober.longest_ms());
     if (!unloaded.ok) {
       unload_finished = false;
       rows.push_back({what, format("did not finish within %.0f s (%.2fx its load's time)",
@@ -778,9 +784,12 @@ int main(int argc, char** argv) {
                       unloaded.failure});
       break;
     }
-    if (status_count(unloaded.status) != expected_removed)
+    // The count is the process's: it takes in the inserts that ended during the unload.
+    long counted = status_count(unloaded.status);
+    if (counted < expected_removed || counted > expected_removed + prober.inserts())
       fail("the unload answered \"" + unloaded.status + "\", expected " +
-           std::to_string(expected_removed) + " statements removed");
+           std::to_string(expected_removed) + " statements removed and " +
+           std::to_string(prober.inserts()) + " inserted beside it");
     // The other document's subjects of the class stay; statements that hold a line
     // feed are none of them.
     class_rows -= u.gone.probe_class_subjects;
@@ -790,6 +799,10 @@ int main(int argc, char** argv) {
                            unload_seconds / u.load_seconds),
                     "its count; the other document's rows after"});
   }
+  rows.push_back({"longest wait of a single insert during the unloads",
+                  format("%.1f ms (%ld inserts, one every %lld ms)", longest_unload_insert_ms,
+                         unload_probes, (long long)insert_prober::kProbeEvery.count()),
+                  "status"});
   if (unload_finished && o.delete_from) {
     // The statements of a document written and removed without a log, the older
     // document's items behind the newer one's under every shared key.
