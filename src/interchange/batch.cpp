@@ -15,6 +15,7 @@ struct source_log_lock::entry {
 };
 
 batch_write write_statements = update_batch;
+bool bulk_builds = true;
 
 namespace {
 

@@ -28,6 +28,10 @@ using batch_write = int (*)(const char* db_name, batch_statement* items, size_t 
                             const char* source_id);
 extern batch_write write_statements;
 
+// Whether an import into a database that holds no statement takes the bulk build (true),
+// or the logged path as every other import does: tests of the logged path turn it off.
+extern bool bulk_builds;
+
 // Statements written under one exclusive guard by the first batch of an import or an
 // unload, whose later batches grow to the pace of the store: other commands on the
 // database wait at most one batch.

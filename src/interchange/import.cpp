@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "interchange/batch.h"
+#include "interchange/bulk_load.h"
 #include "interchange/interchange.h"
 #include "interchange/source_line.h"
 #include "runtime/config.h"
@@ -101,6 +102,7 @@ struct import_context {
   raptor_parser* parser = nullptr;
   statement_batch batch;  // statements mapped and not yet handed to the writer
   batch_writer* writer = nullptr;
+  bulk_load* bulk = nullptr;  // the bulk build the batches go to, when one runs
   // Statements of the next batch: set by the writer from the time its last batch held
   // the guard, read by the parsing thread.
   std::atomic<size_t> batch_statements{size_t(kBatchStatements)};
@@ -220,15 +222,7 @@ off_t log_length(FILE* log) {
 // that were new. The lines reach the disk before the batch commits, so that what a
 // crash leaves stored stays removable by unload; a batch that fails is taken back
 // from the log as well as from the store.
-void write_batch(import_context* ctx, const statement_batch& batch) {
-  if (ctx->write_error.load() || batch.items.empty()) return;
-  let_waiting_writers_in(ctx->db_name);
-  database_guard guard(ctx->db_name, database_guard::EXCLUSIVE);
-  auto held_from = std::chrono::steady_clock::now();
-  if (!guard.handle()) {
-    note_write_error(ctx, ERR_NO_DATABASE);
-    return;
-  }
+std::vector<batch_statement> items_of(const statement_batch& batch) {
   std::vector<batch_statement> items;
   items.reserve(batch.items.size());
   const char* bytes = batch.bytes.data();
@@ -236,6 +230,24 @@ void write_batch(import_context* ctx, const statement_batch& batch) {
     term_value target = m.kind == TERM_INTEGER ? int_term(m.integer) : text_term(bytes + m.target);
     items.push_back(batch_statement{bytes + m.subject, bytes + m.arc, target, m.kind, 0});
   }
+  return items;
+}
+
+void write_batch(import_context* ctx, const statement_batch& batch) {
+  if (ctx->write_error.load() || batch.items.empty()) return;
+  if (ctx->bulk) {
+    std::vector<batch_statement> items = items_of(batch);
+    if (int rc = ctx->bulk->add(items.data(), items.size(), &ctx->refused)) note_write_error(ctx, rc);
+    return;
+  }
+  let_waiting_writers_in(ctx->db_name);
+  database_guard guard(ctx->db_name, database_guard::EXCLUSIVE);
+  auto held_from = std::chrono::steady_clock::now();
+  if (!guard.handle()) {
+    note_write_error(ctx, ERR_NO_DATABASE);
+    return;
+  }
+  std::vector<batch_statement> items = items_of(batch);
   off_t log_start = log_length(ctx->log_file);
   const char* source_id = ctx->log_number ? ctx->log_number : "0";
   int op = ctx->mode == MODE_UNASSERT ? UPDATE_UNASSERT : UPDATE_ASSERT;
@@ -554,6 +566,31 @@ int parse_document(import_context* ctx, int format) {
   return failed ? ERR_FAILED : STATUS_OK;
 }
 
+// Writes statements of a bulk build that the store handed back through the logged path,
+// as the batches of an import without a build are.
+int replay_batch(void* context, batch_statement* items, size_t n) {
+  auto* ctx = static_cast<import_context*>(context);
+  statement_batch batch;
+  for (size_t i = 0; i < n; i++) {
+    const batch_statement& st = items[i];
+    mapped_statement m{};
+    m.kind = st.kind;
+    m.subject = uint32_t(batch.bytes.size());
+    batch.bytes.append(st.subject).push_back('\0');
+    m.arc = uint32_t(batch.bytes.size());
+    batch.bytes.append(st.arc).push_back('\0');
+    m.target = uint32_t(batch.bytes.size());
+    if (st.kind == TERM_INTEGER)
+      m.integer = st.target.integer;
+    else
+      batch.bytes.append(st.target.text);
+    batch.bytes.push_back('\0');
+    batch.items.push_back(m);
+  }
+  write_batch(ctx, batch);
+  return ctx->write_error.load();
+}
+
 int run_import(import_context* ctx, int format, const char** log_number) {
   if (log_number) {
     const char* number = nullptr;
@@ -569,7 +606,24 @@ int run_import(import_context* ctx, int format, const char** log_number) {
   ctx->genid_prefix.assign("_:").append(ctx->url).append("-");
   std::unique_ptr<source_log_lock> log_lock;
   if (ctx->log_number) log_lock = std::make_unique<source_log_lock>(ctx->db_name, ctx->log_number);
+  std::unique_ptr<bulk_load> bulk;
+  if (ctx->mode != MODE_UNASSERT) {
+    if (bulk_builds) {
+      bulk = std::make_unique<bulk_load>(ctx->db_name, ctx->log_number, ctx->log_file);
+      if (int failed = bulk->begin_error()) return ctx->log_number ? ERR_FAILED : failed;
+      if (bulk->active()) ctx->bulk = bulk.get();
+    }
+    log_output(LOG_INFO, ctx->bulk ? "Loading %s into %s: its index files are built outside the log\n"
+                                   : "Loading %s into %s through the log\n",
+               ctx->url, ctx->db_name);
+  }
   int rc = parse_document(ctx, format);
+  if (ctx->bulk) {
+    ctx->bulk = nullptr;
+    int built = ctx->write_error.load() ? 0 : bulk->finish(replay_batch, ctx);
+    if (built < 0) note_write_error(ctx, built);
+    if (int failure = ctx->write_error.load()) rc = ctx->log_number ? ERR_FAILED : failure;
+  }
   if (ctx->log_file) {
     bool write_failed = ferror(ctx->log_file) != 0;
     if (fclose(ctx->log_file) != 0 || write_failed) rc = ERR_FAILED;

@@ -354,22 +354,6 @@ log_flusher durability;
 
 // ---- Opening the index files ----
 
-// How many bytes of b, which sorts after a, the tree's inner pages keep to tell the
-// two apart: their common start and one byte more, as the library does by default.
-size_t separating_prefix(DB*, const DBT* a, const DBT* b) {
-  size_t n = std::min(a->size, b->size);
-  const auto* pa = static_cast<const unsigned char*>(a->data);
-  const auto* pb = static_cast<const unsigned char*>(b->data);
-  size_t same = 0;
-  while (same < n && pa[same] == pb[same]) same++;
-  return same < b->size ? same + 1 : b->size;
-}
-
-// Bytes of a page of a new index file (a file made before keeps its own): a put
-// descends fewer levels than with the library's default of the file system's block
-// size, which makes a load about a third faster.
-constexpr uint32_t INDEX_PAGE_BYTES = 16u << 10;
-
 // Opens one index file (a B-tree with duplicates) in the environment, by its path
 // below the data directory, so that the log names it wherever the directory is.
 int open_index_file(const database_handle* db, index_file which, DB** out) {
@@ -456,6 +440,17 @@ bool use_reader_handles = true;
 
 void drop_library_message(const DB_ENV*, const char*, const char*) {}
 
+// How many bytes of b, which sorts after a, the tree's inner pages keep to tell the
+// two apart: their common start and one byte more, as the library does by default.
+size_t separating_prefix(DB*, const DBT* a, const DBT* b) {
+  size_t n = std::min(a->size, b->size);
+  const auto* pa = static_cast<const unsigned char*>(a->data);
+  const auto* pb = static_cast<const unsigned char*>(b->data);
+  size_t same = 0;
+  while (same < n && pa[same] == pb[same]) same++;
+  return same < b->size ? same + 1 : b->size;
+}
+
 // The library's own order, compared with memcmp, which is faster on the long shared
 // starts of the keys.
 int compare_keys(DB*, const DBT* a, const DBT* b) {
@@ -539,6 +534,7 @@ int open_environment(const char* home) {
     return 1;
   }
   environment->set_errcall(environment, drop_library_message);
+  settle_bulk_builds(home, !restarting);
   durability.start();
   checkpoints.start();
   return 0;

@@ -67,6 +67,7 @@ bool same_url_nocase(const char* a, const char* b) {
 bool is_store_file_name(std::string_view name) {
   for (const char* index : INDEX_FILE_NAMES)
     if (name == index) return true;
+  if (name.ends_with(BULK_BUILD_SUFFIX)) return true;
   return name.size() > SOURCE_LOG_SUFFIX.size() && name.ends_with(SOURCE_LOG_SUFFIX);
 }
 

@@ -79,6 +79,8 @@ inline constexpr int32_t MAX_VALUE_LENGTH = 16383;
 // source logs "<n>" SOURCE_LOG_SUFFIX.
 inline constexpr const char* INDEX_FILE_NAMES[3] = {"findex.db", "rindex.db", "arcindex.db"};
 inline constexpr std::string_view SOURCE_LOG_SUFFIX = ".dbfl";
+// The end of the names of the files a bulk build makes in a database directory.
+inline constexpr std::string_view BULK_BUILD_SUFFIX = ".bulk";
 // The folder of the data directory that holds the transaction log; no database can
 // take its name.
 inline constexpr const char* LOG_FOLDER = "txnlog";
@@ -366,3 +368,58 @@ using result_set_ptr = std::unique_ptr<result_set, result_closer>;
 // could not be made durable (the file is removed again), neither output is set.
 int open_source_log(const char* db_name, const char* url, const char** number, FILE** file,
                     int create);
+
+// ---- Bulk builds ----
+
+// A load, or an insert from a document, into a database that holds no statement builds
+// the database's three index files outside the log: its statements are kept in sorted
+// runs (on disk past a memory bound, a share of the cache), merged into new files under
+// temporary names in the database's folder, written in key order (the items of one key
+// newest first, as the logged path leaves them), synced, and then swapped in for the
+// empty files in one transaction. Until the swap, the database answers from its files as
+// they are, and other commands write to them as usual: at the swap their statements are
+// folded into the built files when they share no subject and arc with the build, or else
+// the build's statements go in through the log after all (bulk_replay). A crash before
+// the swap leaves the database as it was; temporary files it left are removed at start.
+// One thread uses a build.
+struct bulk_build;
+
+// bulk_publish's answer when the build could not be swapped in: the database gained
+// statements meanwhile that the build cannot take in; bulk_replay writes the build's
+// statements through the logged path instead.
+inline constexpr int BULK_REPLAY = 1;
+
+// Begins a build into db_name under source_id when the database holds no statement and
+// no other build runs for it. log_number and log_length (the bytes of the source log
+// before this load; "0" and 0 for an import without a log) name the temporary files,
+// so that a start after a crash before the swap takes this load's lines out of its log.
+// 1 with *out set, 0 when the import takes the logged path, or a negative code.
+int bulk_begin(const char* db_name, const char* source_id, const char* log_number,
+               long log_length, bulk_build** out);
+
+// Takes n statements in the document's order. Each result becomes INDEX_REFUSED for a
+// statement over the limits (not kept), else INDEX_NO_CHANGE (kept; whether it is new is
+// known once the files are built). 0, or a negative code (logged): the build failed.
+int bulk_add(bulk_build* build, batch_statement* items, size_t n);
+
+// Merges the runs and writes and syncs the three files. 0 or a negative code (logged).
+int bulk_write_files(bulk_build* build);
+// After bulk_write_files: statements kept, and of those the new ones (the first of
+// equal statements), and whether the kept statement k (counted from 0) is new.
+uint64_t bulk_kept(const bulk_build* build);
+uint64_t bulk_new(const bulk_build* build);
+bool bulk_is_new(const bulk_build* build, uint64_t k);
+
+// Swaps the built files in for the database's files in one transaction, makes the
+// folder durable, makes every reader handle stale, and counts the new statements in
+// assertion_count. 0 when published, BULK_REPLAY, or a negative code (logged): nothing
+// of the build is then stored.
+int bulk_publish(bulk_build* build);
+
+// Hands the kept statements, in the document's order, to write in batches; stops at the
+// first negative result of write and gives it. 0, or a negative code (logged).
+int bulk_replay(bulk_build* build,
+                int (*write)(void* context, batch_statement* items, size_t n), void* context);
+
+// Ends the build: removes its temporary files and frees it. nullptr is accepted.
+void bulk_end(bulk_build* build);

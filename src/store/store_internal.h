@@ -137,6 +137,7 @@ struct database_handle {
   std::atomic<uint64_t> written_at;       // the store epoch of the last write
   std::atomic<uint64_t> flushed_through;  // the files hold every write noted up to it
   std::mutex flush_mutex;
+  std::atomic<bool> building;  // a bulk build for the database runs
 };
 
 // The environment in the data directory home (ending in '/'), recovered from its log
@@ -266,6 +267,21 @@ DB_ENV* store_environment();
 // ERR_FAILED without an environment.
 int panic_environment();
 
+// ---- Bulk builds ----
+
+// Called at the steps of a bulk build's publish: 0 before it is decided, then after each
+// remove and each rename of its swap and before its end. 0, or, at step 0, a test's
+// failure (the publish then stores nothing); later results are not looked at.
+extern int (*bulk_swap_step)(int step);
+// Bytes of a bulk build's run before it is spilled; 0 (the default) takes a third of the
+// environment's cache. For tests.
+extern size_t bulk_run_bytes;
+// Once the environment is recovered: finishes the swaps of the bulk builds whose publish
+// was under way in the database folders of the data directory, and at start (starting)
+// also removes the files of builds that were not published (a crash before their
+// publish) and takes their loads' lines out of their source logs.
+void settle_bulk_builds(const char* data_dir, bool starting);
+
 // ---- Shared by the environment, batches, readers and the guard ----
 
 // Whether readers walk private read-only handles (set_store_tuning).
@@ -278,6 +294,15 @@ void drop_library_message(const DB_ENV*, const char*, const char*);
 // The order of keys in every index file: bytes compared as unsigned values, a key
 // that is a prefix of another first.
 int compare_keys(DB*, const DBT* a, const DBT* b);
+
+// How many bytes of b, which sorts after a, the inner pages of an index file keep to
+// tell the two apart.
+size_t separating_prefix(DB*, const DBT* a, const DBT* b);
+
+// Bytes of a page of a new index file (a file made before keeps its own): a put
+// descends fewer levels than with the library's default of the file system's block
+// size, which makes a load about a third faster.
+inline constexpr uint32_t INDEX_PAGE_BYTES = 16u << 10;
 
 // Uses of the storage: every guard, statement transaction, walk outside a guard and
 // flush is one. enter_storage begins one, false once the storage has failed;

@@ -433,11 +433,13 @@ TEST_F(InterchangeTest, StoreFailuresFailTheImport) {
     failing_calls = 0;
     failing_code = c.code;
     write_statements = fail_from_third;
+    bulk_builds = false;
     const char* number = nullptr;
     uint32_t before = assertion_count();
     int rc = import_source(db.c_str(), url.c_str(), FORMAT_NTRIPLES, c.mode,
                            c.logged ? &number : nullptr);
     write_statements = update_batch;
+    bulk_builds = true;
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(failing_calls, 1);  // nothing written after the failure
     EXPECT_EQ(assertion_count() - before, 0u);

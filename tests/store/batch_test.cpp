@@ -13,21 +13,6 @@
 
 namespace {
 
-struct statement {
-  std::string subject, arc, target;
-  int kind;
-};
-
-std::vector<batch_statement> items_of(const std::vector<statement>& list) {
-  std::vector<batch_statement> items;
-  for (const statement& st : list) {
-    term_value target =
-        st.kind == TERM_INTEGER ? int_term(std::stoi(st.target)) : text_term(st.target.c_str());
-    items.push_back(batch_statement{st.subject.c_str(), st.arc.c_str(), target, st.kind, 99});
-  }
-  return items;
-}
-
 // Asserts the statements in one batch under db's exclusive guard; their results.
 std::vector<int> write_batch(const char* db, const std::vector<statement>& list,
                              const char* source_id = "7", int op = UPDATE_ASSERT) {

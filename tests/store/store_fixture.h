@@ -42,6 +42,23 @@ inline std::vector<std::pair<std::string, std::string>> dump_index_file(
   return items;
 }
 
+// One statement of a test's batch, and the batch as update_batch takes it (texts of the
+// list, which must outlive it).
+struct statement {
+  std::string subject, arc, target;
+  int kind;
+};
+
+inline std::vector<batch_statement> items_of(const std::vector<statement>& list) {
+  std::vector<batch_statement> items;
+  for (const statement& st : list) {
+    term_value target =
+        st.kind == TERM_INTEGER ? int_term(std::stoi(st.target)) : text_term(st.target.c_str());
+    items.push_back(batch_statement{st.subject.c_str(), st.arc.c_str(), target, st.kind, 99});
+  }
+  return items;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
