@@ -1,38 +1,15 @@
 // A load or an insert from a document into an empty database builds its index files
 // outside the log: it leaves the same files, item by item, the same count, the same
 // source log and the same answer as the logged path does.
-#include <db.h>
-
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fixture.h"
+#include "index_dump.h"
 #include "interchange/batch.h"
 
 namespace {
-
-using Items = std::vector<std::pair<std::string, std::string>>;
-
-// Every key and value of one index file of the database, in stored order.
-Items file_items(const std::string& db_dir, const char* file) {
-  Items items;
-  DB* handle = nullptr;
-  EXPECT_EQ(db_create(&handle, nullptr, 0), 0);
-  std::string path = db_dir + "/" + file;
-  int rc = handle->open(handle, nullptr, path.c_str(), nullptr, DB_BTREE, DB_RDONLY, 0);
-  EXPECT_EQ(rc, 0) << path;
-  DBC* c = nullptr;
-  if (rc == 0 && handle->cursor(handle, nullptr, &c, 0) == 0) {
-    DBT k = {}, v = {};
-    while (c->c_get(c, &k, &v, DB_NEXT) == 0)
-      items.emplace_back(std::string(static_cast<char*>(k.data), k.size),
-                         std::string(static_cast<char*>(v.data), v.size));
-    c->c_close(c);
-  }
-  handle->close(handle, 0);
-  return items;
-}
 
 // Statements with repeats near and far, several targets of a subject and arc, shared
 // targets, integers, literals with line feeds (two lines each in a source log), and,
@@ -112,8 +89,8 @@ TEST_F(BulkLoadTest, BuiltFilesAreTheLoggedPathsItemByItem) {
     EXPECT_LT(counted[0], 30000u);  // the repeats are not counted
     for (const char* file : INDEX_FILE_NAMES) {
       SCOPED_TRACE(file);
-      Items from_build = file_items(db_dir(built), file);
-      EXPECT_EQ(from_build, file_items(db_dir(logged), file));
+      auto from_build = dump_index_file(db_dir(built), file);
+      EXPECT_EQ(from_build, dump_index_file(db_dir(logged), file));
       EXPECT_FALSE(from_build.empty());
     }
     EXPECT_EQ(read_file(db_dir(built) + "/1.dbfl"), read_file(db_dir(logged) + "/1.dbfl"));
