@@ -2,7 +2,9 @@
 // SIGKILL in the middle of a long write and restarted on the same data directory holds
 // every statement it answered with #0, and each statement whole, in all three index
 // files or in none; under a file-size limit no failed write is answered with #0.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -428,6 +431,126 @@ TEST_F(RecoveryTest, KillDuringLongWriteLosesNothingAcknowledged) {
     audit.check(document_sample("e", kDocumentStatements), false);
     EXPECT_EQ(audit.problems(), 0) << audit.report();
     expect_writes_succeed(*client);
+    client.reset();
+    stop_and_verify();
+  }
+}
+
+// Where a bulk build is killed: once the server's log shows the line (the first run
+// kept on disk while the rest of the document has not come yet, the merge of the runs,
+// the built files synced, the swap begun, the swap done). Only when the line shows is
+// the kill sent, so it lands at that step or a little after.
+struct BuildKill {
+  const char* step;
+  const char* line;
+  bool from_fifo;  // the document comes from a FIFO whose second half the kill forestalls
+};
+
+const BuildKill kBuildKills[] = {
+    {"while parsing", ": run 1 of ", true},
+    {"while merging runs", ": merging ", false},
+    {"after the sync", ": index files written and synced", false},
+    {"at the swap", ": swapping the index files in", false},
+    {"after the swap", ": published, ", false},
+};
+
+// Writes the first half of a document into a FIFO once the server opens it, holding the
+// second half back until release(); the FIFO is then closed, the rest unsent.
+class FifoFeeder {
+ public:
+  FifoFeeder(const std::string& path, std::string first_half) : path_(path), text_(std::move(first_half)) {
+    thread_ = std::thread([this] {
+      int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+      if (fd < 0) return;
+      size_t at = 0;
+      while (at < text_.size()) {
+        ssize_t n = write(fd, text_.data() + at, text_.size() - at);
+        if (n <= 0) break;
+        at += size_t(n);
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      released_.wait(lock, [this] { return done_; });
+      close(fd);
+    });
+  }
+  ~FifoFeeder() { release(); }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    released_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::string path_, text_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool done_ = false;
+};
+
+// A load into an empty database builds its files outside the log while another client
+// inserts into the same database. Killed at each step of the build, the restarted
+// server holds every acknowledged insert, and either none of the load or all of it,
+// with as many source-log lines; its files verify, and no file of the build is left.
+TEST_F(RecoveryTest, KillDuringABulkBuildLeavesTheLoadAbsentOrWhole) {
+  signal(SIGPIPE, SIG_IGN);  // a FIFO whose reader was killed
+  std::string doc_path = dir_ + "/e.nt";
+  ASSERT_TRUE(write_document(doc_path, "e", kDocumentStatements));
+  std::string document = read_file(doc_path);
+  std::vector<Statement> sample = document_sample("e", kDocumentStatements);
+  for (const BuildKill& k : kBuildKills) {
+    SCOPED_TRACE(k.step);
+    fresh_data_directory();
+    start();
+    if (HasFatalFailure()) return;
+    std::unique_ptr<Client> client = admin(kLongPatienceSeconds);
+    ASSERT_EQ(client->request("create database db"), "#0\n");
+    std::string source = doc_path;
+    std::unique_ptr<FifoFeeder> feeder;
+    if (k.from_fifo) {
+      source = dir_ + "/e.fifo";
+      std::filesystem::remove(source);
+      ASSERT_EQ(mkfifo(source.c_str(), 0600), 0) << strerror(errno);
+      feeder = std::make_unique<FifoFeeder>(source, document.substr(0, document.find('\n', document.size() / 2) + 1));
+    }
+    client->send_request("load ntriples <file://" + source + "> into db");
+    ASSERT_TRUE(server_.wait_log("into db: its index files are built outside the log\n")) << log();
+    InsertStream stream(port());
+    stream.start();
+    ASSERT_TRUE(stream.wait_acknowledged(kStreamHead)) << log();
+    bool seen = server_.wait_log(std::string("Bulk build of db") + k.line, std::chrono::seconds(kLongPatienceSeconds));
+    kill_server();
+    stream.stop();
+    if (feeder) feeder->release();
+    ASSERT_TRUE(seen) << log();
+    RecordProperty(std::string(k.step) + " acknowledged inserts", int(stream.acknowledged().size()));
+
+    start();
+    if (HasFatalFailure()) return;
+    std::unique_ptr<Client> reader = admin();
+    Audit audit(*reader);
+    audit.check(stream.acknowledged(), true);
+    audit.check(stream.unacknowledged(), false);
+    audit.check(sample, false);
+    EXPECT_EQ(audit.problems(), 0) << audit.report();
+    size_t found = 0;
+    for (const Statement& s : sample) {
+      std::set<std::string> rows;
+      ASSERT_TRUE(select_rows(*reader, "select ?o from db where (" + s.subject + " " + s.arc + " ?o)", &rows));
+      found += rows.count(s.cell + "\t");
+    }
+    bool whole = found == sample.size();
+    EXPECT_TRUE(found == 0 || whole) << found << " of " << sample.size() << log().substr(0, 3000);
+    std::string lines = read_file(dir_ + "/data/db/1.dbfl");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), whole ? kDocumentStatements + 1 : 1);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/data/db"))
+      EXPECT_FALSE(entry.path().string().ends_with(".bulk")) << entry.path() << log().substr(0, 4000);
+    RecordProperty(std::string(k.step) + (whole ? ": whole" : ": absent"), int(found));
+    expect_writes_succeed(*reader);
+    reader.reset();
     client.reset();
     stop_and_verify();
   }
