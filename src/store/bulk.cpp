@@ -372,16 +372,19 @@ struct bulk_build {
   int spill_fd = -1;
   uint64_t spill_end = 0;
   std::vector<spilled_run> spilled;
-  run_file run[3];
+  run_file run[3];       // the run being filled
+  run_file spilling[3];  // the run the spill thread writes, then the next to fill
+  std::thread spiller;
+  int spill_error = 0;   // the spill thread's failure, read once it is joined
   uint32_t run_first = 0;  // the first kept statement of the run being filled
-  size_t run_bound = 0;
+  size_t run_bound = 0;    // bytes of each of the two runs
   uint32_t kept = 0;
   uint64_t fresh = 0;
   std::vector<uint8_t> flags;
   int failure = 0;
-  bool begun_guarded = false;
 
   ~bulk_build() {
+    if (spiller.joinable()) spiller.join();
     if (spill_fd >= 0) close(spill_fd);
     if (files_made)
       for (const std::string& path : built_path) unlink(path.c_str());
@@ -400,43 +403,64 @@ struct bulk_build {
     return failure;
   }
 
-  // Sorts the run's three files, side by side.
-  void sort_run() {
+  // Sorts a run's three files, side by side.
+  static void sort_files(run_file (&files)[3]) {
     std::thread side[2];
     for (int i = 0; i < 2; i++) {
       try {
-        side[i] = std::thread([this, i] { run[i + 1].sort(); });
+        side[i] = std::thread([&files, i] { files[i + 1].sort(); });
       } catch (const std::system_error&) {
       }
     }
-    run[FINDEX].sort();
+    files[FINDEX].sort();
     for (int i = 0; i < 2; i++) {
       if (side[i].joinable())
         side[i].join();
       else
-        run[i + 1].sort();
+        files[i + 1].sort();
     }
   }
 
-  // Sorts the run and writes it to the spill file, then empties it for the next.
-  int spill() {
+  // Hands the full run to the spill thread, which sorts it and writes it to the spill
+  // file while the next run fills: once the last run handed over has been written.
+  int start_spill() {
+    if (int rc = end_spill()) return rc;
     if (spill_fd < 0) spill_fd = open_spill_file(db->path);
     if (spill_fd < 0) {
       log_output(LOG_ERROR, "Cannot make a spill file in %s : %s\n", db->path, strerror(errno));
       return fail(ERR_FAILED);
     }
-    sort_run();
+    for (int i = 0; i < 3; i++) std::swap(run[i], spilling[i]);
+    uint32_t first = run_first, end = kept;
+    run_first = kept;
+    try {
+      spiller = std::thread([this, first, end] { spill_error = spill(first, end); });
+    } catch (const std::system_error&) {
+      spill_error = spill(first, end);
+    }
+    return 0;
+  }
+
+  // Waits for the spill thread. 0, or its failure.
+  int end_spill() {
+    if (spiller.joinable()) spiller.join();
+    return spill_error ? fail(spill_error) : 0;
+  }
+
+  // Sorts the spilled run and writes it to the spill file, then empties it for reuse.
+  int spill(uint32_t first, uint32_t end) {
+    sort_files(spilling);
     spilled_run r{};
-    r.first_pos = run_first;
-    r.end_pos = kept;
+    r.first_pos = first;
+    r.end_pos = end;
     std::string out;
     out.reserve(kSpillBuffer * 2);
     for (int i = 0; i < 3; i++) {
       r.files[i].start = spill_end;
-      for (uint32_t offset : run[i].offsets) {
+      for (uint32_t offset : spilling[i].offsets) {
         record_head head;
-        memcpy(&head, run[i].bytes.data() + offset, sizeof head);
-        out.append(run[i].bytes.data() + offset, sizeof head + head.key_len + head.value_len);
+        memcpy(&head, spilling[i].bytes.data() + offset, sizeof head);
+        out.append(spilling[i].bytes.data() + offset, sizeof head + head.key_len + head.value_len);
         if (out.size() >= kSpillBuffer) {
           if (!write_all(spill_fd, out.data(), out.size())) return spill_failed();
           spill_end += out.size();
@@ -447,11 +471,10 @@ struct bulk_build {
       spill_end += out.size();
       out.clear();
       r.files[i].length = spill_end - r.files[i].start;
-      run[i].bytes.clear();
-      run[i].offsets.clear();
+      spilling[i].bytes.clear();
+      spilling[i].offsets.clear();
     }
     spilled.push_back(r);
-    run_first = kept;
     log_output(LOG_INFO, "Bulk build of %s: run %u of %u statements kept on disk\n", db->name,
                unsigned(spilled.size()), unsigned(r.end_pos - r.first_pos));
     return 0;
@@ -694,7 +717,7 @@ int bulk_begin(const char* db_name, const char* source_id, const char* log_numbe
     int caches = 0;
     DB_ENV* env = store_environment();
     if (env && env->get_cachesize(env, &gbytes, &bytes, &caches) == 0)
-      b->run_bound = (size_t(gbytes) << 30 | bytes) / 3;
+      b->run_bound = (size_t(gbytes) << 30 | bytes) / 6;
     b->run_bound = std::max(b->run_bound, kLeastRunBytes);
   }
   *out = b;
@@ -740,7 +763,7 @@ int bulk_add(bulk_build* b, batch_statement* items, size_t n) {
       st.result = INDEX_NO_CHANGE;
       b->kept++;
       if (b->run_bytes() >= b->run_bound) {
-        if (int rc = b->spill()) return rc;
+        if (int rc = b->start_spill()) return rc;
       }
     }
   } catch (const std::bad_alloc&) {
@@ -752,8 +775,9 @@ int bulk_add(bulk_build* b, batch_statement* items, size_t n) {
 
 int bulk_write_files(bulk_build* b) {
   if (b->failure) return b->failure;
+  if (int rc = b->end_spill()) return rc;
   try {
-    b->sort_run();
+    bulk_build::sort_files(b->run);
     b->flags.assign(b->kept, 0);
   } catch (const std::bad_alloc&) {
     log_output(LOG_ERROR, "Out of memory for the bulk build of %s\n", b->db->name);

@@ -273,7 +273,7 @@ int panic_environment();
 // remove and each rename of its swap and before its end. 0, or, at step 0, a test's
 // failure (the publish then stores nothing); later results are not looked at.
 extern int (*bulk_swap_step)(int step);
-// Bytes of a bulk build's run before it is spilled; 0 (the default) takes a third of the
+// Bytes of a bulk build's run before it is spilled; 0 (the default) takes a sixth of the
 // environment's cache. For tests.
 extern size_t bulk_run_bytes;
 // Once the environment is recovered: finishes the swaps of the bulk builds whose publish

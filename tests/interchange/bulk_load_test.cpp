@@ -37,7 +37,7 @@ class BulkLoadTest : public InterchangeTest {
  protected:
   void SetUp() override {
     InterchangeTest::SetUp();
-    // A cache of 1 MiB gives runs of a third of it: a document of a few megabytes spills
+    // A cache of 1 MiB gives runs of a sixth of it: a document of a few megabytes spills
     // dozens, which the build merges.
     triple_store_deinit();
     ASSERT_TRUE(write_file(dir_ + "/data/DB_CONFIG", "set_cachesize 0 1048576 1\n"));

@@ -89,7 +89,7 @@ class BulkTest : public StoreTest {
   }
 };
 
-// A third of the cache keeps every run in memory; a few kilobytes spill dozens.
+// A sixth of the cache keeps every run in memory; a few kilobytes spill dozens.
 TEST_F(BulkTest, BuiltFilesHoldWhatOneLoggedBatchLeaves) {
   for (size_t run_bytes : {size_t(0), size_t(4096)}) {
     SCOPED_TRACE("run bytes " + std::to_string(run_bytes));
