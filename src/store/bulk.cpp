@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -500,7 +501,7 @@ struct bulk_build {
     return out;
   }
 
-  int write_forward(DB* handle);
+  int decide();
   int write_kept(DB* handle, index_file which, uint8_t flag);
 };
 
@@ -528,10 +529,9 @@ bool append_record(run_file* file, uint32_t pos, uint32_t subject_len, Build bui
 
 // Decides, key by key in the forward index's order, which statements are new: of the
 // items of one key, which come newest first, the oldest of equal ones is; and the
-// oldest of all is its subject's first target for the arc. Puts the new ones.
-int bulk_build::write_forward(DB* handle) {
+// oldest of all is its subject's first target for the arc.
+int bulk_build::decide() {
   merger m(sources(FINDEX));
-  built_writer out(handle);
   std::string key;
   std::string values;
   std::vector<std::pair<uint32_t, uint32_t>> group;  // (pos, offset of value in values)
@@ -549,25 +549,20 @@ int bulk_build::write_forward(DB* handle) {
       value_end.push_back(uint32_t(values.size()));
       have = m.next(&r);
     } while (have && r.key == key);
-    auto value_of = [&](size_t i) {
-      return std::string_view(values).substr(group[i].second, value_end[i] - group[i].second);
-    };
     if (group.size() == 1) {
       flags[group[0].first] = KEPT_NEW | FIRST_OF_ARC;
-    } else {
-      std::unordered_set<std::string_view> seen;
-      for (size_t i = group.size(); i-- > 0;)
-        flags[group[i].first] = seen.insert(value_of(i)).second ? KEPT_NEW : 0;
-      flags[group.back().first] |= FIRST_OF_ARC;
-    }
-    for (size_t i = 0; i < group.size(); i++) {
-      if (!(flags[group[i].first] & KEPT_NEW)) {
-        log_output(LOG_WARNING, "\tAlready in database\n");
-        continue;
-      }
       fresh++;
-      if (int rc = out.put(key, value_of(i))) return rc;
+      continue;
     }
+    std::unordered_set<std::string_view> seen;
+    for (size_t i = group.size(); i-- > 0;) {
+      std::string_view value = std::string_view(values).substr(group[i].second, value_end[i] - group[i].second);
+      bool is_new = seen.insert(value).second;
+      flags[group[i].first] = is_new ? KEPT_NEW : 0;
+      fresh += is_new;
+      if (!is_new) log_output(LOG_WARNING, "\tAlready in database\n");
+    }
+    flags[group.back().first] |= FIRST_OF_ARC;
   }
   if (m.failed()) return spill_failed();
   return 0;
@@ -795,29 +790,31 @@ int bulk_write_files(bulk_build* b) {
       return b->fail(rc);
     }
   }
-  int rc = b->write_forward(files[FINDEX]);
-  int side_rc[2] = {0, 0};
+  // Once decided, the three files are written side by side.
+  int rc = b->decide();
+  int written[3] = {0, 0, 0};
   if (rc == 0) {
+    const uint8_t flag[3] = {KEPT_NEW, KEPT_NEW, FIRST_OF_ARC};
     std::thread side[2];
-    const uint8_t flag[2] = {KEPT_NEW, FIRST_OF_ARC};
     for (int i = 0; i < 2; i++) {
       try {
         side[i] = std::thread([&, i] {
-          side_rc[i] = b->write_kept(files[i + 1], index_file(i + 1), flag[i]);
+          written[i + 1] = b->write_kept(files[i + 1], index_file(i + 1), flag[i + 1]);
         });
       } catch (const std::system_error&) {
       }
     }
+    written[FINDEX] = b->write_kept(files[FINDEX], FINDEX, flag[FINDEX]);
     for (int i = 0; i < 2; i++) {
       if (side[i].joinable())
         side[i].join();
       else
-        side_rc[i] = b->write_kept(files[i + 1], index_file(i + 1), flag[i]);
+        written[i + 1] = b->write_kept(files[i + 1], index_file(i + 1), flag[i + 1]);
     }
   }
   for (int i = 0; i < 3; i++) {
     int closed = close_built_file(files[i], b->built_path[i]);
-    if (rc == 0) rc = i > 0 && side_rc[i - 1] ? side_rc[i - 1] : closed;
+    if (rc == 0) rc = written[i] ? written[i] : closed;
   }
   if (rc == 0) rc = make_entries_durable(b->db->path);
   if (rc != 0) return b->fail(rc);
@@ -948,6 +945,7 @@ int bulk_publish(bulk_build* b) {
   if (b->failure) return b->failure;
   database_handle* db = b->db;
   database_guard guard(db, database_guard::EXCLUSIVE);
+  auto held_from = std::chrono::steady_clock::now();
   exclusive_hold* hold = find_hold(db);
   if (!hold || !hold->txn) return b->fail(hold && hold->failure ? hold->failure : ERR_FAILED);
   int64_t folded = 0;
@@ -985,8 +983,9 @@ int bulk_publish(bulk_build* b) {
     return b->fail(rc);
   }
   count_assertions(uint32_t(b->fresh));
-  log_output(LOG_INFO, "Bulk build of %s: published, %llu statements\n", db->name,
-             (unsigned long long)b->fresh);
+  std::chrono::duration<double> held = std::chrono::steady_clock::now() - held_from;
+  log_output(LOG_INFO, "Bulk build of %s: published, %llu statements; the database was held %.3f s\n",
+             db->name, (unsigned long long)b->fresh, held.count());
   return 0;
 }
 
