@@ -992,6 +992,14 @@ int bulk_publish(bulk_build* b) {
 int bulk_replay(bulk_build* b, int (*write)(void* context, batch_statement* items, size_t n),
                 void* context) {
   if (b->failure) return b->failure;
+  // The batches go in through the log with their lines, which a start must keep.
+  if (!b->marker.empty()) {
+    if (unlink(b->marker.c_str()) != 0 || make_entries_durable(b->db->path) != 0) {
+      log_output(LOG_ERROR, "Cannot remove %s : %s\n", b->marker.c_str(), strerror(errno));
+      return b->fail(ERR_FAILED);
+    }
+    b->marker.clear();
+  }
   // Each run's forward records, back in the document's order, give its statements.
   std::vector<const spilled_run*> runs;
   for (const spilled_run& r : b->spilled) runs.push_back(&r);

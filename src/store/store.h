@@ -417,7 +417,9 @@ bool bulk_is_new(const bulk_build* build, uint64_t k);
 int bulk_publish(bulk_build* build);
 
 // Hands the kept statements, in the document's order, to write in batches; stops at the
-// first negative result of write and gives it. 0, or a negative code (logged).
+// first negative result of write and gives it. From then on a start after a crash
+// leaves the load's source log as it is: call it once the build's lines are out of the
+// log. 0, or a negative code (logged).
 int bulk_replay(bulk_build* build,
                 int (*write)(void* context, batch_statement* items, size_t n), void* context);
 

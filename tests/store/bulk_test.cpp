@@ -173,6 +173,8 @@ TEST_F(BulkTest, WritesDuringTheBuildEndAsBeforeALoggedBatch) {
                     },
                     nullptr),
                 0);
+      // The load's lines, written through the log again, stay at a start after a crash.
+      EXPECT_FALSE(std::filesystem::exists(dir_ + "/db/build.0-0" + std::string(BULK_BUILD_SUFFIX)));
     }
     bulk_end(b);
     EXPECT_FALSE(build_files_left());
