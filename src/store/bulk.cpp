@@ -60,6 +60,8 @@ constexpr size_t kLeastRunBytes = 64u << 10;
 // Bytes of each built file's cache: the pages a put in key order touches are the last
 // of each level, so little cache suffices, and more would only delay the writes.
 constexpr uint32_t kBuildCacheBytes = 8u << 20;
+// Bytes of the items a built file's writer hands the library at once.
+constexpr size_t kBulkPutBytes = 1u << 20;
 // Items that other commands may have written to the database while it was built, which
 // the swap folds into the built files under the database's exclusive guard.
 constexpr uint64_t kMostFoldedItems = 100000;
@@ -330,33 +332,59 @@ int make_marker(const std::string& path) {
   return 0;
 }
 
-// Puts items at the end of their key's items in a built file, with the put's progress
-// and trace lines.
+// Puts items at the end of their key's items in a built file, many at a time, with the
+// put's progress and trace lines. finish() puts what is left.
 class built_writer {
  public:
-  explicit built_writer(DB* handle) : handle_(handle) {}
+  explicit built_writer(DB* handle) : handle_(handle), buffer_(kBulkPutBytes / sizeof(uint32_t)) { start(); }
   int put(std::string_view key, std::string_view value) {
-    DBT k, v;
-    memset(&k, 0, sizeof k);
-    memset(&v, 0, sizeof v);
-    k.data = const_cast<char*>(key.data());
-    k.size = uint32_t(key.size());
-    v.data = const_cast<char*>(value.data());
-    v.size = uint32_t(value.size());
-    int rc = handle_->put(handle_, nullptr, &k, &v, 0);
-    count_index_put();
-    if (rc != 0) {
-      log_output(LOG_ERROR, "Problems putting  for key=%s, value=%s: %s\n", std::string(key).c_str(),
-                 std::string(value).c_str(), db_strerror(rc));
-      return store_code(rc);
+    if (rc_ != 0) return rc_;
+    for (int attempt = 0; attempt < 2; attempt++) {
+      DB_MULTIPLE_KEY_WRITE_NEXT(next_, &bulk_, key.data(), uint32_t(key.size()), value.data(),
+                                 uint32_t(value.size()));
+      if (next_) break;
+      if (flush() != 0) return rc_;
     }
+    if (!next_) {  // an item larger than the buffer, which no statement the store keeps makes
+      rc_ = ERR_FAILED;
+      return rc_;
+    }
+    items_++;
+    count_index_put();
     if (log_enabled(LOG_TRACE))
       log_output(LOG_TRACE, "\nAdded %s (key %s)\n", std::string(value).c_str(), std::string(key).c_str());
     return 0;
   }
+  int finish() { return rc_ == 0 ? flush() : rc_; }
 
  private:
+  void start() {
+    memset(&bulk_, 0, sizeof bulk_);
+    bulk_.data = buffer_.data();
+    bulk_.ulen = uint32_t(buffer_.size() * sizeof(uint32_t));
+    bulk_.flags = DB_DBT_USERMEM;
+    DB_MULTIPLE_WRITE_INIT(next_, &bulk_);
+    items_ = 0;
+  }
+  int flush() {
+    if (items_ > 0) {
+      int rc = handle_->put(handle_, nullptr, &bulk_, nullptr, DB_MULTIPLE_KEY);
+      if (rc != 0) {
+        log_output(LOG_ERROR, "Problems putting items into a built index file : %s\n", db_strerror(rc));
+        rc_ = store_code(rc);
+        return rc_;
+      }
+    }
+    start();
+    return 0;
+  }
+
   DB* handle_;
+  std::vector<uint32_t> buffer_;
+  DBT bulk_;
+  void* next_ = nullptr;
+  size_t items_ = 0;
+  int rc_ = 0;
 };
 
 }  // namespace
@@ -578,7 +606,7 @@ int bulk_build::write_kept(DB* handle, index_file which, uint8_t flag) {
     if (int rc = out.put(r.key, r.value)) return rc;
   }
   if (m.failed()) return spill_failed();
-  return 0;
+  return out.finish();
 }
 
 namespace {
@@ -662,6 +690,7 @@ int64_t fold_file(DB* live_file, DB_TXN* txn, DB* built) {
     log_output(LOG_ERROR, "Problem with query %s\n", db_strerror(rc));
     return store_code(rc);
   }
+  if (int finished = out.finish()) return finished;
   return n;
 }
 
