@@ -624,10 +624,18 @@ int main(int argc, char** argv) {
   double longest_insert_ms = 0;
   auto timed_load = [&](const std::string& load_url, const char* name, long statements) {
     size_t logged = s.log().size();
-    insert_prober prober(port, o, name);
     auto start = steady::now();
-    expect(*admin, "load ntriples <" + load_url + "> into " + kDatabase, o.long_timeout, "#0:",
-           true, 0);
+    std::thread loading([&] {
+      expect(*admin, "load ntriples <" + load_url + "> into " + kDatabase, o.long_timeout, "#0:",
+             true, 0);
+    });
+    // The inserts begin once the load has taken its path: a first load into the empty
+    // database builds its files outside the log, as a first load after `create
+    // database` does, and the inserts go on beside it.
+    while (s.log().find("Loading ", logged) == std::string::npos && seconds_since(start) < o.long_timeout)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    insert_prober prober(port, o, name);
+    loading.join();
     double seconds = seconds_since(start);
     prober.stop();
     probe_inserts += prober.inserts();
