@@ -1,15 +1,16 @@
 // Bulk builds: a load into an empty database writes its three index files outside the
 // log, in key order, under temporary names in the database's folder, and swaps them in
-// for the empty files in one transaction of the environment's renames and removes.
+// for the empty files by the environment's removes and renames, once a marker in the
+// folder has decided the swap.
 //
 // The statements come in runs bounded by memory. Each run keeps the records of the
 // three files (key, value, the statement's place in the document), sorts each file's
 // by key, the items of one key newest first, and goes to an unnamed spill file once it
-// is full. The files are then written by merging the runs: the forward index first,
-// which decides as the logged path does which statements are new (the first of equal
-// ones) and which are their subject's first for the arc, then the reverse and the arc
-// index side by side, which keep the items of the statements so decided. Each item is
-// put at the end of its key's items, so the newest stays first, and in key order, so
+// is full. The files are then written by merging the runs: one pass over the forward
+// runs decides as the logged path does which statements are new (the first of equal
+// ones) and which are their subject's first for the arc, then the three files are
+// written side by side, each keeping the items of the statements so decided. Each item
+// is put at the end of its key's items, so the newest stays first, and in key order, so
 // that pages fill.
 //
 // The files are built by handles outside the environment, which write no log: their
@@ -808,8 +809,9 @@ int bulk_write_files(bulk_build* b) {
     return b->fail(ERR_FAILED);
   }
   if (!b->spilled.empty())
-    log_output(LOG_INFO, "Bulk build of %s: merging %u runs\n", b->db->name,
-               unsigned(b->spilled.size() + (b->run[FINDEX].offsets.empty() ? 0 : 1)));
+    log_output(LOG_INFO, "Bulk build of %s: merging %u runs, %llu MiB of them on disk\n",
+               b->db->name, unsigned(b->spilled.size() + (b->run[FINDEX].offsets.empty() ? 0 : 1)),
+               (unsigned long long)(b->spill_end >> 20));
   DB* files[3] = {};
   b->files_made = true;
   for (int i = 0; i < 3; i++) {

@@ -376,11 +376,12 @@ int open_source_log(const char* db_name, const char* url, const char** number, F
 // runs (on disk past a memory bound, a share of the cache), merged into new files under
 // temporary names in the database's folder, written in key order (the items of one key
 // newest first, as the logged path leaves them), synced, and then swapped in for the
-// empty files in one transaction. Until the swap, the database answers from its files as
-// they are, and other commands write to them as usual: at the swap their statements are
-// folded into the built files when they share no subject and arc with the build, or else
-// the build's statements go in through the log after all (bulk_replay). A crash before
-// the swap leaves the database as it was; temporary files it left are removed at start.
+// empty files, the swap decided at once by a marker in the folder. Until then, the
+// database answers from its files as they are, and other commands write to them as
+// usual: at the swap their statements are folded into the built files when they share no
+// subject and arc with the build, or else the build's statements go in through the log
+// after all (bulk_replay). A crash before the swap is decided leaves the database as it
+// was, and the files it left are removed at start; after, the start finishes the swap.
 // One thread uses a build.
 struct bulk_build;
 
@@ -410,10 +411,13 @@ uint64_t bulk_kept(const bulk_build* build);
 uint64_t bulk_new(const bulk_build* build);
 bool bulk_is_new(const bulk_build* build, uint64_t k);
 
-// Swaps the built files in for the database's files in one transaction, makes the
-// folder durable, makes every reader handle stale, and counts the new statements in
-// assertion_count. 0 when published, BULK_REPLAY, or a negative code (logged): nothing
-// of the build is then stored.
+// Under the database's exclusive guard: folds in what other commands wrote meanwhile,
+// decides the swap, swaps the built files in for the database's files (a transaction of
+// the environment's remove and rename for each), makes the folder durable, makes every
+// reader handle stale, and counts the new statements in assertion_count. 0 when
+// published (a swap that fails once decided restarts the storage, whose recovery
+// finishes it), BULK_REPLAY, or a negative code (logged): nothing of the build is then
+// stored.
 int bulk_publish(bulk_build* build);
 
 // Hands the kept statements, in the document's order, to write in batches; stops at the
