@@ -56,7 +56,8 @@ int bulk_load::add(batch_statement* items, size_t n, int* refused) {
     uint32_t extra = line_feeds(st.subject) + line_feeds(st.arc) +
                      (st.kind == TERM_INTEGER ? 0 : line_feeds(st.target.text));
     if (extra) long_lines_.emplace_back(k, extra);
-    if (rc == 0 && !write_source_line(log_, st.subject, st.arc, st.target, st.kind)) rc = ERR_FAILED;
+    if (rc == 0 && !write_source_line(log_, st.subject, st.arc, st.target, st.kind))
+      rc = ERR_FAILED;
   }
   return rc;
 }
@@ -86,7 +87,8 @@ int bulk_load::drop_repeated_lines() {
     }
   }
   free(line);
-  if (!ok || fflush(aside.get()) != 0 || ftruncate(fileno(log_), log_start_) != 0) return ERR_FAILED;
+  if (!ok || fflush(aside.get()) != 0 || ftruncate(fileno(log_), log_start_) != 0)
+    return ERR_FAILED;
   rewind(aside.get());
   char buffer[65536];
   size_t got;

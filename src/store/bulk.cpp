@@ -56,8 +56,9 @@ constexpr char kPublishMark[] = "publish.";
 
 // Bytes of one read or write of a spill file.
 constexpr size_t kSpillBuffer = 256u << 10;
-// The least memory of a run, whatever the cache.
+// The least and the most memory of a run, whatever the cache; a run's offsets are 32-bit.
 constexpr size_t kLeastRunBytes = 64u << 10;
+constexpr size_t kMostRunBytes = size_t(1) << 30;
 // Bytes of each built file's cache: the pages a put in key order touches are the last
 // of each level, so little cache suffices, and more would only delay the writes.
 constexpr uint32_t kBuildCacheBytes = 8u << 20;
@@ -70,12 +71,12 @@ constexpr uint64_t kMostFoldedItems = 100000;
 constexpr size_t kReplayBatch = 4096;
 
 // Flags of a kept statement, set by the forward index's merge.
-constexpr uint8_t KEPT_NEW = 1;    // not equal to a statement before it
+constexpr uint8_t KEPT_NEW = 1;      // not equal to a statement before it
 constexpr uint8_t FIRST_OF_ARC = 2;  // the first with its subject and arc
 
 // One record of a run: this head, the key's bytes, the value's bytes.
 struct record_head {
-  uint32_t pos;        // the statement's place among those kept
+  uint32_t pos;  // the statement's place among those kept
   uint32_t key_len;
   uint32_t value_len;
   uint32_t subject_len;  // forward records: where the key's subject ends
@@ -129,7 +130,8 @@ struct spilled_run {
 // Reads one section of the spill file, record by record.
 class section_reader {
  public:
-  section_reader(int fd, spilled_section section) : fd_(fd), at_(section.start), end_(section.start + section.length) {}
+  section_reader(int fd, spilled_section section)
+      : fd_(fd), at_(section.start), end_(section.start + section.length) {}
   // The next record, valid until the next call; false at the end, or when a read failed
   // (*failed set).
   bool next(record_view* out, bool* failed) {
@@ -337,7 +339,9 @@ int make_marker(const std::string& path) {
 // put's progress and trace lines. finish() puts what is left.
 class built_writer {
  public:
-  explicit built_writer(DB* handle) : handle_(handle), buffer_(kBulkPutBytes / sizeof(uint32_t)) { start(); }
+  explicit built_writer(DB* handle) : handle_(handle), buffer_(kBulkPutBytes / sizeof(uint32_t)) {
+    start();
+  }
   int put(std::string_view key, std::string_view value) {
     if (rc_ != 0) return rc_;
     for (int attempt = 0; attempt < 2; attempt++) {
@@ -353,7 +357,8 @@ class built_writer {
     items_++;
     count_index_put();
     if (log_enabled(LOG_TRACE))
-      log_output(LOG_TRACE, "\nAdded %s (key %s)\n", std::string(value).c_str(), std::string(key).c_str());
+      log_output(LOG_TRACE, "\nAdded %s (key %s)\n", std::string(value).c_str(),
+                 std::string(key).c_str());
     return 0;
   }
   int finish() { return rc_ == 0 ? flush() : rc_; }
@@ -371,7 +376,8 @@ class built_writer {
     if (items_ > 0) {
       int rc = handle_->put(handle_, nullptr, &bulk_, nullptr, DB_MULTIPLE_KEY);
       if (rc != 0) {
-        log_output(LOG_ERROR, "Problems putting items into a built index file : %s\n", db_strerror(rc));
+        log_output(LOG_ERROR, "Problems putting items into a built index file : %s\n",
+                   db_strerror(rc));
         rc_ = store_code(rc);
         return rc_;
       }
@@ -393,9 +399,9 @@ class built_writer {
 struct bulk_build {
   database_handle* db = nullptr;
   std::string source_id;
-  std::string tag;  // "<log number>-<log length>", in the built files' names
-  std::string built_path[3];   // absolute
-  std::string built_name[3];   // below the data directory, as the environment names it
+  std::string tag;            // "<log number>-<log length>", in the built files' names
+  std::string built_path[3];  // absolute
+  std::string built_name[3];  // below the data directory, as the environment names it
   std::string live_name[3];
   std::string marker;  // the build's marker in the folder
   bool files_made = false;
@@ -405,7 +411,7 @@ struct bulk_build {
   run_file run[3];       // the run being filled
   run_file spilling[3];  // the run the spill thread writes, then the next to fill
   std::thread spiller;
-  int spill_error = 0;   // the spill thread's failure, read once it is joined
+  int spill_error = 0;     // the spill thread's failure, read once it is joined
   uint32_t run_first = 0;  // the first kept statement of the run being filled
   size_t run_bound = 0;    // bytes of each of the two runs
   uint32_t kept = 0;
@@ -548,7 +554,8 @@ bool append_record(run_file* file, uint32_t pos, uint32_t subject_len, Build bui
     b.resize(start);
     return false;
   }
-  record_head head{pos, uint32_t(value_start - key_start), uint32_t(b.size() - value_start), subject_len};
+  record_head head{pos, uint32_t(value_start - key_start), uint32_t(b.size() - value_start),
+                   subject_len};
   memcpy(b.data() + start, &head, sizeof head);
   file->offsets.push_back(uint32_t(start));
   return true;
@@ -585,7 +592,8 @@ int bulk_build::decide() {
     }
     std::unordered_set<std::string_view> seen;
     for (size_t i = group.size(); i-- > 0;) {
-      std::string_view value = std::string_view(values).substr(group[i].second, value_end[i] - group[i].second);
+      std::string_view value =
+          std::string_view(values).substr(group[i].second, value_end[i] - group[i].second);
       bool is_new = seen.insert(value).second;
       flags[group[i].first] = is_new ? KEPT_NEW : 0;
       fresh += is_new;
@@ -697,8 +705,8 @@ int64_t fold_file(DB* live_file, DB_TXN* txn, DB* built) {
 
 }  // namespace
 
-int bulk_begin(const char* db_name, const char* source_id, const char* log_number,
-               long log_length, bulk_build** out) {
+int bulk_begin(const char* db_name, const char* source_id, const char* log_number, long log_length,
+               bulk_build** out) {
   *out = nullptr;
   database_handle* db = get_database(db_name);
   if (!db || !source_id || !log_number) return ERR_NO_DATABASE;
@@ -720,7 +728,8 @@ int bulk_begin(const char* db_name, const char* source_id, const char* log_numbe
     b->source_id = source_id;
     b->tag = std::string(log_number) + "-" + std::to_string(log_length);
     for (int i = 0; i < 3; i++) {
-      std::string file = std::string(INDEX_FILE_NAMES[i]) + "." + b->tag + std::string(kBuildSuffix);
+      std::string file =
+          std::string(INDEX_FILE_NAMES[i]) + "." + b->tag + std::string(kBuildSuffix);
       b->built_path[i] = std::string(db->path) + "/" + file;
       b->built_name[i] = std::string(db->name) + "/" + file;
       b->live_name[i] = std::string(db->name) + "/" + INDEX_FILE_NAMES[i];
@@ -743,7 +752,7 @@ int bulk_begin(const char* db_name, const char* source_id, const char* log_numbe
     DB_ENV* env = store_environment();
     if (env && env->get_cachesize(env, &gbytes, &bytes, &caches) == 0)
       b->run_bound = (size_t(gbytes) << 30 | bytes) / 6;
-    b->run_bound = std::max(b->run_bound, kLeastRunBytes);
+    b->run_bound = std::clamp(b->run_bound, kLeastRunBytes, kMostRunBytes);
   }
   *out = b;
   return 1;
@@ -762,16 +771,19 @@ int bulk_add(bulk_build* b, batch_statement* items, size_t n) {
       const char* id = b->source_id.c_str();
       size_t marks[3] = {b->run[0].bytes.size(), b->run[1].bytes.size(), b->run[2].bytes.size()};
       bool ok =
-          append_record(&b->run[FINDEX], pos, subject_len, [&](std::string& out, size_t* value) {
-            if (!append_index_key(out, text_term(st.subject), TERM_RESOURCE, st.arc)) return false;
-            *value = out.size();
-            return append_index_value(out, st.target, st.kind, id);
-          }) &&
-          append_record(&b->run[RINDEX], pos, 0, [&](std::string& out, size_t* value) {
-            if (!append_index_key(out, st.target, st.kind, st.arc)) return false;
-            *value = out.size();
-            return append_index_value(out, text_term(st.subject), TERM_RESOURCE, id);
-          }) &&
+          append_record(&b->run[FINDEX], pos, subject_len,
+                        [&](std::string& out, size_t* value) {
+                          if (!append_index_key(out, text_term(st.subject), TERM_RESOURCE, st.arc))
+                            return false;
+                          *value = out.size();
+                          return append_index_value(out, st.target, st.kind, id);
+                        }) &&
+          append_record(&b->run[RINDEX], pos, 0,
+                        [&](std::string& out, size_t* value) {
+                          if (!append_index_key(out, st.target, st.kind, st.arc)) return false;
+                          *value = out.size();
+                          return append_index_value(out, text_term(st.subject), TERM_RESOURCE, id);
+                        }) &&
           append_record(&b->run[ARCINDEX], pos, 0, [&](std::string& out, size_t* value) {
             out.append(st.arc);
             *value = out.size();
@@ -903,7 +915,8 @@ int swap_one(DB_ENV* env, const std::string& built, const std::string& live, int
   if (rc == 0) {
     bulk_swap_step((*step)++);
     rc = env->dbrename(env, txn, built.c_str(), nullptr, live.c_str(), 0);
-    if (rc != 0) log_output(LOG_ERROR, "Problems renaming %s : %s\n", built.c_str(), db_strerror(rc));
+    if (rc != 0)
+      log_output(LOG_ERROR, "Problems renaming %s : %s\n", built.c_str(), db_strerror(rc));
   }
   if (rc == 0) bulk_swap_step((*step)++);
   return end_transaction(txn, store_code(rc), 0, live.c_str());
@@ -1003,7 +1016,8 @@ int bulk_publish(bulk_build* b) {
     if (rc == 0) rc = sync_file(b->built_path[i]);
   }
   if (rc == 0 && folded > 0)
-    log_output(LOG_INFO, "Bulk build of %s: %lld statements that other commands wrote meanwhile folded in\n",
+    log_output(LOG_INFO,
+               "Bulk build of %s: %lld statements that other commands wrote meanwhile folded in\n",
                db->name, (long long)folded);
   if (rc == 0) {
     log_output(LOG_INFO, "Bulk build of %s: swapping the index files in\n", db->name);
@@ -1015,7 +1029,8 @@ int bulk_publish(bulk_build* b) {
   }
   count_assertions(uint32_t(b->fresh));
   std::chrono::duration<double> held = std::chrono::steady_clock::now() - held_from;
-  log_output(LOG_INFO, "Bulk build of %s: published, %llu statements; the database was held %.3f s\n",
+  log_output(LOG_INFO,
+             "Bulk build of %s: published, %llu statements; the database was held %.3f s\n",
              db->name, (unsigned long long)b->fresh, held.count());
   return 0;
 }
@@ -1038,8 +1053,7 @@ int bulk_replay(bulk_build* b, int (*write)(void* context, batch_statement* item
   std::vector<batch_statement> batch;
   std::string texts;
   auto replay = [&](std::vector<std::pair<uint32_t, std::string>>& rs) -> int {
-    std::sort(rs.begin(), rs.end(),
-              [](const auto& a, const auto& c) { return a.first < c.first; });
+    std::sort(rs.begin(), rs.end(), [](const auto& a, const auto& c) { return a.first < c.first; });
     for (size_t at = 0; at < rs.size(); at += kReplayBatch) {
       size_t end = std::min(rs.size(), at + kReplayBatch);
       texts.clear();
@@ -1049,7 +1063,8 @@ int bulk_replay(bulk_build* b, int (*write)(void* context, batch_statement* item
         std::string_view subject = r.key.substr(0, r.head.subject_len);
         std::string_view arc = r.key.substr(std::min(r.key.size(), size_t(r.head.subject_len) + 1));
         size_t lf = r.value.find('\n');
-        std::string_view target = lf == std::string_view::npos ? std::string_view() : r.value.substr(lf + 1);
+        std::string_view target =
+            lf == std::string_view::npos ? std::string_view() : r.value.substr(lf + 1);
         offsets.push_back(texts.size());
         texts.append(subject).push_back('\0');
         texts.append(arc).push_back('\0');
@@ -1062,7 +1077,8 @@ int bulk_replay(bulk_build* b, int (*write)(void* context, batch_statement* item
         const char* a = s + strlen(s) + 1;
         const char* t = a + strlen(a) + 1;
         int kind = t[strlen(t) + 1] - '0';
-        term_value target = kind == TERM_INTEGER ? int_term(int32_t(strtol(t, nullptr, 10))) : text_term(t);
+        term_value target =
+            kind == TERM_INTEGER ? int_term(int32_t(strtol(t, nullptr, 10))) : text_term(t);
         batch.push_back(batch_statement{s, a, target, kind, 0});
       }
       if (int rc = write(context, batch.data(), batch.size()); rc < 0) return rc;
@@ -1076,9 +1092,10 @@ int bulk_replay(bulk_build* b, int (*write)(void* context, batch_statement* item
       record_view v;
       bool failed = false;
       while (reader.next(&v, &failed))
-        records.emplace_back(v.head.pos, std::string(reinterpret_cast<const char*>(&v.head), sizeof v.head)
-                                             .append(v.key)
-                                             .append(v.value));
+        records.emplace_back(v.head.pos,
+                             std::string(reinterpret_cast<const char*>(&v.head), sizeof v.head)
+                                 .append(v.key)
+                                 .append(v.value));
       if (failed) return b->spill_failed();
       if (int rc = replay(records)) return rc;
     }
@@ -1109,7 +1126,8 @@ void settle_bulk_builds(const char* data_dir, bool starting) {
     std::vector<std::string> names;
     while (const dirent* file = readdir(dir)) {
       std::string_view name = file->d_name;
-      if (name.ends_with(kBuildSuffix) && name.size() > kBuildSuffix.size()) names.emplace_back(name);
+      if (name.ends_with(kBuildSuffix) && name.size() > kBuildSuffix.size())
+        names.emplace_back(name);
     }
     closedir(dir);
     // A publish under way is decided: its swap is finished first, and while it cannot
@@ -1117,10 +1135,12 @@ void settle_bulk_builds(const char* data_dir, bool starting) {
     bool unfinished = false;
     for (const std::string& name : names) {
       if (!name.starts_with(kPublishMark)) continue;
-      std::string tag = name.substr(strlen(kPublishMark), name.size() - strlen(kPublishMark) - kBuildSuffix.size());
+      std::string tag = name.substr(strlen(kPublishMark),
+                                    name.size() - strlen(kPublishMark) - kBuildSuffix.size());
       int step = 1;
       if (finish_swap(entry->d_name, folder, tag, &step, starting) == 0)
-        log_output(LOG_INFO, "Finished publishing the bulk build %s of %s\n", tag.c_str(), entry->d_name);
+        log_output(LOG_INFO, "Finished publishing the bulk build %s of %s\n", tag.c_str(),
+                   entry->d_name);
       else
         unfinished = true;
     }
@@ -1134,7 +1154,8 @@ void settle_bulk_builds(const char* data_dir, bool starting) {
       unsigned long number = 0;
       long long length = 0;
       if (name.starts_with(kBuildMark) &&
-          sscanf(name.c_str() + strlen(kBuildMark), "%lu-%lld", &number, &length) == 2 && number > 0) {
+          sscanf(name.c_str() + strlen(kBuildMark), "%lu-%lld", &number, &length) == 2 &&
+          number > 0) {
         std::string log = folder + "/" + std::to_string(number) + std::string(SOURCE_LOG_SUFFIX);
         struct stat st;
         if (stat(log.c_str(), &st) == 0 && st.st_size > length &&
@@ -1144,7 +1165,8 @@ void settle_bulk_builds(const char* data_dir, bool starting) {
       }
       if (unlink(path.c_str()) == 0) {
         removed = true;
-        log_output(LOG_INFO, "Removed %s, left by a bulk build that was not published\n", path.c_str());
+        log_output(LOG_INFO, "Removed %s, left by a bulk build that was not published\n",
+                   path.c_str());
       }
     }
     if (removed) make_entries_durable(folder.c_str());

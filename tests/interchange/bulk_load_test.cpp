@@ -26,7 +26,8 @@ std::string document(int statements, bool cut) {
       out += s + " <http://e/n> \"" + std::to_string(at % 90) +
              "\"^^<http://www.w3.org/2001/XMLSchema#integer> .\n";
     else if (at % 3 == 0)
-      out += s + " " + p + " \"o" + std::to_string(at % 53) + (at % 11 == 0 ? "\\nfeed" : "") + "\" .\n";
+      out += s + " " + p + " \"o" + std::to_string(at % 53) + (at % 11 == 0 ? "\\nfeed" : "") +
+             "\" .\n";
     else
       out += s + " " + p + " <http://e/o" + std::to_string(at % 53) + "> .\n";
   }
@@ -76,7 +77,8 @@ TEST_F(BulkLoadTest, BuiltFilesAreTheLoggedPathsItemByItem) {
       const char* db = through_log ? logged.c_str() : built.c_str();
       const char* number = nullptr;
       uint32_t before = assertion_count();
-      EXPECT_EQ(import_source(db, url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, c.logged ? &number : nullptr),
+      EXPECT_EQ(import_source(db, url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT,
+                              c.logged ? &number : nullptr),
                 c.rc);
       counted[through_log] = assertion_count() - before;
       ASSERT_EQ(sync_database(db), 0);
@@ -98,7 +100,8 @@ TEST_F(BulkLoadTest, BuiltFilesAreTheLoggedPathsItemByItem) {
     EXPECT_EQ(statements(built.c_str()), statements(logged.c_str()));
   }
   std::string log = read_log();
-  EXPECT_NE(log.find("into built0: its index files are built outside the log\n"), std::string::npos);
+  EXPECT_NE(log.find("into built0: its index files are built outside the log\n"),
+            std::string::npos);
   EXPECT_NE(log.find("into logged0 through the log\n"), std::string::npos);
   EXPECT_NE(log.find("Bulk build of built0: merging"), std::string::npos);
 }
@@ -109,8 +112,9 @@ TEST_F(BulkLoadTest, BuiltFilesAreTheLoggedPathsItemByItem) {
 TEST_F(BulkLoadTest, LaterLoadsAndUnloadsGoThroughTheLog) {
   log_to_file("400");
   std::string first = write_doc("first.nt", document(20000, false));
-  std::string second = write_doc("second.nt", "<http://x/s> <http://x/p> <http://x/o> .\n"
-                                              "<http://e/s1> <http://e/p1> <http://e/o1> .\n");
+  std::string second = write_doc("second.nt",
+                                 "<http://x/s> <http://x/p> <http://x/o> .\n"
+                                 "<http://e/s1> <http://e/p1> <http://e/o1> .\n");
   const char* number = nullptr;
   ASSERT_EQ(import_source("db", first.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
   size_t stored = statements().size();

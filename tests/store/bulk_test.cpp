@@ -27,13 +27,19 @@ void write_logged(const char* db, const std::vector<statement>& list, const char
 // differently; many subjects of one arc and of one target; line feeds in a literal.
 std::vector<statement> tricky_document() {
   std::vector<statement> list = {
-      {"s2", "p", "b", TERM_RESOURCE},          {"s1", "p", "a", TERM_RESOURCE},
-      {"s1", "p", "c", TERM_LITERAL},           {"s1", "q", "c", TERM_RESOURCE},
-      {"s2", "p", "b", TERM_RESOURCE},          {"s1", "p", "a", TERM_LITERAL},
-      {"s3", "n", "42", TERM_INTEGER},          {"s3", "n", "-42", TERM_INTEGER},
+      {"s2", "p", "b", TERM_RESOURCE},
+      {"s1", "p", "a", TERM_RESOURCE},
+      {"s1", "p", "c", TERM_LITERAL},
+      {"s1", "q", "c", TERM_RESOURCE},
+      {"s2", "p", "b", TERM_RESOURCE},
+      {"s1", "p", "a", TERM_LITERAL},
+      {"s3", "n", "42", TERM_INTEGER},
+      {"s3", "n", "-42", TERM_INTEGER},
       {"s4", "p", std::string(MAX_KEY_LENGTH, 'x'), TERM_LITERAL},
-      {"a|b", "p", "t", TERM_RESOURCE},         {"a", "b|p", "t", TERM_RESOURCE},
-      {"a", "b|p", "u", TERM_LITERAL},          {"s6", "p", "line\nfeed", TERM_LITERAL},
+      {"a|b", "p", "t", TERM_RESOURCE},
+      {"a", "b|p", "t", TERM_RESOURCE},
+      {"a", "b|p", "u", TERM_LITERAL},
+      {"s6", "p", "line\nfeed", TERM_LITERAL},
   };
   for (int i = 0; i < 3000; i++) {
     std::string n = std::to_string(i % 700);
@@ -174,7 +180,8 @@ TEST_F(BulkTest, WritesDuringTheBuildEndAsBeforeALoggedBatch) {
                     nullptr),
                 0);
       // The load's lines, written through the log again, stay at a start after a crash.
-      EXPECT_FALSE(std::filesystem::exists(dir_ + "/db/build.0-0" + std::string(BULK_BUILD_SUFFIX)));
+      EXPECT_FALSE(
+          std::filesystem::exists(dir_ + "/db/build.0-0" + std::string(BULK_BUILD_SUFFIX)));
     }
     bulk_end(b);
     EXPECT_FALSE(build_files_left());
@@ -188,8 +195,9 @@ TEST_F(BulkTest, WritesDuringTheBuildEndAsBeforeALoggedBatch) {
       EXPECT_EQ(assert_triple("ref", "e5", "p0", text_term("o5"), TERM_LITERAL), 0);
       std::vector<statement> list = tricky_document();
       for (size_t at = 0; at < list.size(); at += 4096)
-        write_logged("ref", std::vector<statement>(list.begin() + long(at),
-                                                   list.begin() + long(std::min(list.size(), at + 4096))),
+        write_logged("ref",
+                     std::vector<statement>(list.begin() + long(at),
+                                            list.begin() + long(std::min(list.size(), at + 4096))),
                      "3");
     }
     expect_same_files("db", "ref");

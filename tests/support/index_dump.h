@@ -12,8 +12,8 @@
 
 // Every key/value pair of one index file of the database in directory db_dir, in
 // stored order, once the database's writes are flushed.
-inline std::vector<std::pair<std::string, std::string>> dump_index_file(
-    const std::string& db_dir, const char* file) {
+inline std::vector<std::pair<std::string, std::string>> dump_index_file(const std::string& db_dir,
+                                                                        const char* file) {
   std::string name = db_dir.substr(db_dir.rfind('/') + 1);
   EXPECT_EQ(sync_database(name.c_str()), 0);
   std::vector<std::pair<std::string, std::string>> items;
