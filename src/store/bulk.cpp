@@ -912,13 +912,13 @@ int swap_one(DB_ENV* env, const std::string& built, const std::string& live, int
   if (rc != 0) return rc;
   rc = env->dbremove(env, txn, live.c_str(), nullptr, 0);
   if (rc != 0) log_output(LOG_ERROR, "Problems removing %s : %s\n", live.c_str(), db_strerror(rc));
+  if (rc == 0) rc = bulk_swap_step((*step)++);
   if (rc == 0) {
-    bulk_swap_step((*step)++);
     rc = env->dbrename(env, txn, built.c_str(), nullptr, live.c_str(), 0);
     if (rc != 0)
       log_output(LOG_ERROR, "Problems renaming %s : %s\n", built.c_str(), db_strerror(rc));
   }
-  if (rc == 0) bulk_swap_step((*step)++);
+  if (rc == 0) rc = bulk_swap_step((*step)++);
   return end_transaction(txn, store_code(rc), 0, live.c_str());
 }
 
@@ -971,13 +971,16 @@ int swap_files(bulk_build* b) {
   database_handle* db = b->db;
   if (int rc = bulk_swap_step(0)) return rc;
   if (int rc = make_marker(publish_marker(db->path, b->tag))) return rc;
+  // Decided: the built files and the build's marker are the swap's from now on, which
+  // the restart finishes should it fail here.
+  b->files_made = false;
+  b->marker.clear();
   close_index_files(db);
   int step = 1;
   if (finish_swap(db->name, db->path, b->tag, &step, false) != 0) {
     fail_storage("a bulk build could not be swapped in: the restart finishes it");
     return 0;
   }
-  b->files_made = false;  // they have the index files' names now
   int opened = open_index_files(db);
   if (opened != 0) fail_storage("the index files cannot be opened again after a bulk build");
   return 0;

@@ -270,8 +270,9 @@ int panic_environment();
 // ---- Bulk builds ----
 
 // Called at the steps of a bulk build's publish: 0 before it is decided, then after each
-// remove and each rename of its swap and before its end. 0, or, at step 0, a test's
-// failure (the publish then stores nothing); later results are not looked at.
+// remove and each rename of its swap, inside the swap's transaction, and before its end.
+// 0, or a test's failure at that point: at step 0 the publish then stores nothing; inside
+// a swap's transaction the swap aborts, and the storage restarts to finish it.
 extern int (*bulk_swap_step)(int step);
 // Bytes of a bulk build's run before it is spilled; 0 (the default) takes a sixth of the
 // environment's cache. For tests.

@@ -26,6 +26,7 @@ class RestartTest : public StoreTest {
  protected:
   void TearDown() override {
     batch_commit_step = [](int) {};
+    bulk_swap_step = [](int) { return 0; };
     prepare_transaction = real_prepare_;
     flush_log = real_log_flush_;
     step_cursor = real_step_;
@@ -92,6 +93,37 @@ std::vector<batch_statement> batch_of(const std::string& subject,
 // prepared. The batch is decided then: its release answers success, and the restart's
 // recovery commits it. Before, the release failed, the load took its source-log lines
 // back, and every later write failed with a library code until a new process started.
+// A swap that fails once its bulk build's publish is decided (here the swap of the
+// second file) restarts the storage, whose recovery finishes it: the database holds the
+// whole build, as a new start finds it, and no file of the build is left.
+std::atomic<int> swap_failures_left{0};
+
+TEST_F(RestartTest, SwapThatFailsOnceDecidedIsFinishedByTheRestart) {
+  swap_failures_left = 1;  // the restart's own swap goes through
+  bulk_swap_step = [](int step) { return step == 3 && swap_failures_left.exchange(0) ? ERR_FAILED : 0; };
+  std::vector<statement> list;
+  for (int i = 0; i < 200; i++)
+    list.push_back({"s" + std::to_string(i), "p" + std::to_string(i % 3), "o" + std::to_string(i),
+                    TERM_RESOURCE});
+  std::vector<batch_statement> items = items_of(list);
+  ASSERT_EQ(open_named_database("other", 1, nullptr), 0);
+  bulk_build* b = nullptr;
+  ASSERT_EQ(bulk_begin("db", "0", "0", 0, &b), 1);
+  ASSERT_EQ(bulk_add(b, items.data(), items.size()), 0);
+  ASSERT_EQ(bulk_write_files(b), 0);
+  {
+    // A use of the storage, which the restart waits for, until the build has ended.
+    database_guard reading("other", database_guard::SHARED);
+    EXPECT_EQ(bulk_publish(b), 0);
+    bulk_end(b);
+  }
+  expect_serving_again();
+  for (const char* file : INDEX_FILE_NAMES) EXPECT_EQ(dump(file).size(), list.size()) << file;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/db"))
+    EXPECT_FALSE(entry.path().string().ends_with(BULK_BUILD_SUFFIX)) << entry.path();
+  expect_a_new_start_finds_the_same();
+}
+
 TEST_F(RestartTest, PanicAfterThePreparesKeepsTheBatch) {
   ASSERT_EQ(assert_triple("db", "kept", "p", text_term("before"), TERM_RESOURCE), 0);
   batch_commit_step = [](int step) {
