@@ -211,7 +211,9 @@ TEST_F(InterchangeTest, LoadInBatchesLeavesTheFilesAsOneByOne) {
   std::string url = write_doc("batches.nt", document);
   const char* number = nullptr;
   uint32_t before = assertion_count();
+  bulk_builds = false;  // the batches through the log; BulkLoadTest compares the build
   ASSERT_EQ(import_source("db", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
+  bulk_builds = true;
   uint32_t loaded = assertion_count() - before;
   before = assertion_count();
   for (const statement& st : list)
