@@ -1,7 +1,11 @@
 // A load or an insert from a document into an empty database builds its index files
 // outside the log: it leaves the same files, item by item, the same count, the same
 // source log and the same answer as the logged path does.
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -129,6 +133,73 @@ TEST_F(BulkLoadTest, LaterLoadsAndUnloadsGoThroughTheLog) {
   ASSERT_EQ(unload_source("db", first.c_str()), 0);
   // What an unload leaves: the literals with line feeds, whose lines cannot be read back.
   for (const std::string& st : statements()) EXPECT_NE(st.find("\n"), std::string::npos) << st;
+}
+
+}  // namespace
+
+namespace {
+
+// The document's statements with other targets: the same subjects and arcs.
+std::string retargeted(std::string text) {
+  for (size_t at = text.find("http://e/o"); at != std::string::npos;
+       at = text.find("http://e/o", at))
+    text.replace(at, 10, "http://f/o");
+  return text;
+}
+
+// A second load into the database while the first builds its files goes through the
+// log beside it; its statements share subjects and arcs with the build, which then goes
+// on through the log as well. Nothing of either is lost: the database holds both, and
+// each unload removes its own load.
+TEST_F(BulkLoadTest, SecondLoadDuringTheBuildLosesNothing) {
+  log_to_file("400");
+  std::string first_text = document(20000, false);
+  std::string second = write_doc("second.nt", retargeted(first_text));
+  std::string fifo = dir_ + "/first.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string first = "file://" + fifo;
+  int first_rc = -100;
+  std::thread loading([&] {
+    const char* number = nullptr;
+    first_rc = import_source("db", first.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number);
+  });
+  {
+    std::ofstream feed(fifo);  // opens once the load reads
+    size_t half = first_text.find('\n', first_text.size() / 2) + 1;
+    feed << first_text.substr(0, half) << std::flush;
+    ASSERT_TRUE(wait_until([&] {
+      return read_log().find("Loading " + first +
+                             " into db: its index files are built outside the log") !=
+             std::string::npos;
+    }));
+    const char* number = nullptr;
+    ASSERT_EQ(import_source("db", second.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
+    EXPECT_STREQ(number, "2");
+    feed << first_text.substr(half);
+  }
+  loading.join();
+  EXPECT_EQ(first_rc, 0);
+  std::string log = read_log();
+  EXPECT_NE(log.find("Loading " + second + " into db through the log"), std::string::npos);
+  EXPECT_NE(log.find("the load goes on through the log"), std::string::npos);
+
+  // The reference: both documents through the log, one after the other.
+  ASSERT_EQ(open_named_database("ref", 1, nullptr), 0);
+  bulk_builds = false;
+  std::string first_file = write_doc("first.nt", first_text);
+  const char* number = nullptr;
+  ASSERT_EQ(import_source("ref", second.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
+  ASSERT_EQ(import_source("ref", first_file.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number), 0);
+  EXPECT_EQ(sorted(statements("db")), sorted(statements("ref")));
+  size_t both = statements("db").size();
+  uint32_t before = assertion_count();
+  ASSERT_EQ(unload_source("db", second.c_str()), 0);
+  uint32_t second_removed = assertion_count() - before;
+  EXPECT_GT(second_removed, 0u);
+  EXPECT_EQ(statements("db").size(), both - second_removed);
+  ASSERT_EQ(unload_source("db", first.c_str()), 0);
+  // What the unloads leave: the literals with line feeds, whose lines cannot be read back.
+  for (const std::string& st : statements("db")) EXPECT_NE(st.find("\n"), std::string::npos) << st;
 }
 
 }  // namespace
