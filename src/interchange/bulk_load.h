@@ -31,6 +31,9 @@ class bulk_load {
   // 0, or a negative code: nothing of the build is stored, and the load's lines are
   // taken out of its log again.
   int finish(int (*replay)(void* context, batch_statement* items, size_t n), void* context);
+  // Gives the build up after a failure of the import: nothing is stored, and the load's
+  // lines are taken out of its log again. 0, or a negative code.
+  int abandon() { return take_lines_back(); }
 
  private:
   int drop_repeated_lines();

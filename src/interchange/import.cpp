@@ -217,11 +217,7 @@ off_t log_length(FILE* log) {
   return st.st_size;
 }
 
-// Stores a batch's statements under the database's exclusive guard, in one
-// transaction, for a `load` under the log's number and with the log lines of those
-// that were new. The lines reach the disk before the batch commits, so that what a
-// crash leaves stored stays removable by unload; a batch that fails is taken back
-// from the log as well as from the store.
+// The batch's statements as the store takes them; their texts stay in the batch.
 std::vector<batch_statement> items_of(const statement_batch& batch) {
   std::vector<batch_statement> items;
   items.reserve(batch.items.size());
@@ -233,6 +229,11 @@ std::vector<batch_statement> items_of(const statement_batch& batch) {
   return items;
 }
 
+// Stores a batch's statements under the database's exclusive guard, in one
+// transaction, for a `load` under the log's number and with the log lines of those
+// that were new. The lines reach the disk before the batch commits, so that what a
+// crash leaves stored stays removable by unload; a batch that fails is taken back
+// from the log as well as from the store. During a bulk build the batch goes to it.
 void write_batch(import_context* ctx, const statement_batch& batch) {
   if (ctx->write_error.load() || batch.items.empty()) return;
   if (ctx->bulk) {
@@ -620,7 +621,7 @@ int run_import(import_context* ctx, int format, const char** log_number) {
   int rc = parse_document(ctx, format);
   if (ctx->bulk) {
     ctx->bulk = nullptr;
-    int built = ctx->write_error.load() ? 0 : bulk->finish(replay_batch, ctx);
+    int built = ctx->write_error.load() ? bulk->abandon() : bulk->finish(replay_batch, ctx);
     if (built < 0) note_write_error(ctx, built);
     if (int failure = ctx->write_error.load()) rc = ctx->log_number ? ERR_FAILED : failure;
   }
