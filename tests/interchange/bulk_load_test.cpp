@@ -1,6 +1,8 @@
 // A load or an insert from a document into an empty database builds its index files
 // outside the log: it leaves the same files, item by item, the same count, the same
 // source log and the same answer as the logged path does.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -200,6 +202,50 @@ TEST_F(BulkLoadTest, SecondLoadDuringTheBuildLosesNothing) {
   ASSERT_EQ(unload_source("db", first.c_str()), 0);
   // What the unloads leave: the literals with line feeds, whose lines cannot be read back.
   for (const std::string& st : statements("db")) EXPECT_NE(st.find("\n"), std::string::npos) << st;
+}
+
+}  // namespace
+
+namespace {
+
+// Keeps every file the process writes under a size while it lives: a write past it
+// fails (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, SIG_DFL);
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+// A build that fails while the statements come (its spilled runs outgrow what a file may
+// hold, which the source log and the log stay under) stores nothing and takes the load's
+// lines back out of its log.
+TEST_F(BulkLoadTest, BuildThatFailsWhileKeepingStoresNothing) {
+  log_to_file("600");
+  std::string url = write_doc("doc.nt", document(60000, false));
+  int rc = 0;
+  {
+    FileSizeLimit limit(4 << 20);
+    const char* number = nullptr;
+    rc = import_source("db", url.c_str(), FORMAT_NTRIPLES, MODE_ASSERT, &number);
+  }
+  EXPECT_EQ(rc, ERR_FAILED);
+  EXPECT_EQ(statements(), std::vector<std::string>{});
+  EXPECT_EQ(read_file(db_dir() + "/1.dbfl"), url + "\n");
+  for (const auto& entry : std::filesystem::directory_iterator(db_dir()))
+    EXPECT_FALSE(entry.path().string().ends_with(BULK_BUILD_SUFFIX)) << entry.path();
+  EXPECT_NE(read_log().find("Cannot write the spill file"), std::string::npos);
 }
 
 }  // namespace
