@@ -516,9 +516,11 @@ struct bulk_build {
     return 0;
   }
 
-  int spill_failed() {
+  // Logs a failed write or read of the spill file; ERR_FAILED. Called on the spill and
+  // writer threads too, so it leaves the build's failure to the thread that owns it.
+  int spill_failed() const {
     log_output(LOG_ERROR, "Cannot write the spill file of %s : %s\n", db->name, strerror(errno));
-    return fail(ERR_FAILED);
+    return ERR_FAILED;
   }
 
   std::vector<merge_source> sources(index_file which) const {
@@ -1099,7 +1101,7 @@ int bulk_replay(bulk_build* b, int (*write)(void* context, batch_statement* item
                              std::string(reinterpret_cast<const char*>(&v.head), sizeof v.head)
                                  .append(v.key)
                                  .append(v.value));
-      if (failed) return b->spill_failed();
+      if (failed) return b->fail(b->spill_failed());
       if (int rc = replay(records)) return rc;
     }
     records.clear();
