@@ -282,6 +282,21 @@ extern size_t bulk_run_bytes;
 // also removes the files of builds that were not published (a crash before their
 // publish) and takes their loads' lines out of their source logs.
 void settle_bulk_builds(const char* data_dir, bool starting);
+// The markers of the build tag in a database folder: the build's, made before its
+// load writes a line (a start that finds it takes the lines out again unless the
+// publish was decided), and the publish's, whose being made decides the swap.
+std::string bulk_build_marker(const std::string& folder, const std::string& tag);
+std::string bulk_publish_marker(const std::string& folder, const std::string& tag);
+// Makes the empty file path, durable in its folder. 0 or ERR_FAILED (logged).
+int make_bulk_marker(const std::string& path);
+// Swaps the built files of tag still in the folder of database db_name in for its
+// files, one transaction each (steps counted from *step for bulk_swap_step), then
+// removes both markers. At start (starting), a file the library cannot swap is renamed
+// by the file system. 0, or a negative code (logged): the publish's marker stays.
+int finish_bulk_swap(const char* db_name, const std::string& folder, const std::string& tag,
+                     int* step, bool starting);
+// Writes the file at path to disk. 0 or ERR_FAILED (logged).
+int sync_file_at(const std::string& path);
 
 // ---- Shared by the environment, batches, readers and the guard ----
 
