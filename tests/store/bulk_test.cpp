@@ -60,8 +60,9 @@ class BulkTest : public StoreTest {
     StoreTest::TearDown();
   }
 
-  // Builds the statements into db under source_id up to its publish; the publish's
-  // result. *kept and *fresh, when given, receive the build's figures.
+  // Builds the statements into db under source_id up to its publish, with meanwhile run
+  // once they are all added; the publish's result. The build is ended, or, with left
+  // given, handed over through it.
   int build(const char* db, const std::vector<statement>& list, const char* source_id,
             void (*meanwhile)() = nullptr, bulk_build** left = nullptr) {
     bulk_build* b = nullptr;
