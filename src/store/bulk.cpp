@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -284,7 +285,9 @@ int close_built_file(DB* handle, const std::string& path) {
 // put's progress and trace lines. finish() puts what is left.
 class built_writer {
  public:
-  explicit built_writer(DB* handle) : handle_(handle), buffer_(kBulkPutBytes / sizeof(uint32_t)) {
+  // The buffer is left unfilled: the library reads only what the writes put in it.
+  explicit built_writer(DB* handle)
+      : handle_(handle), buffer_(std::make_unique_for_overwrite<uint32_t[]>(kWords)) {
     start();
   }
   int put(std::string_view key, std::string_view value) {
@@ -311,8 +314,8 @@ class built_writer {
  private:
   void start() {
     memset(&bulk_, 0, sizeof bulk_);
-    bulk_.data = buffer_.data();
-    bulk_.ulen = uint32_t(buffer_.size() * sizeof(uint32_t));
+    bulk_.data = buffer_.get();
+    bulk_.ulen = uint32_t(kWords * sizeof(uint32_t));
     bulk_.flags = DB_DBT_USERMEM;
     DB_MULTIPLE_WRITE_INIT(next_, &bulk_);
     items_ = 0;
@@ -331,8 +334,9 @@ class built_writer {
     return 0;
   }
 
+  static constexpr size_t kWords = kBulkPutBytes / sizeof(uint32_t);
   DB* handle_;
-  std::vector<uint32_t> buffer_;
+  std::unique_ptr<uint32_t[]> buffer_;  // words, as the library aligns the items in it
   DBT bulk_;
   void* next_ = nullptr;
   size_t items_ = 0;
