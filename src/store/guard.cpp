@@ -23,11 +23,11 @@ exclusive_hold* find_hold(const database_handle* db) {
   return nullptr;
 }
 
-int begin_transaction(DB_TXN** out) {
+int begin_transaction(DB_TXN** out, DB_TXN* parent) {
   *out = nullptr;
   DB_ENV* environment = store_environment();
   if (!environment) return ERR_FAILED;
-  int rc = environment->txn_begin(environment, nullptr, out, 0);
+  int rc = environment->txn_begin(environment, parent, out, 0);
   if (rc != 0) {
     log_output(LOG_ERROR, "Problems beginning a transaction : %s\n", db_strerror(rc));
     *out = nullptr;

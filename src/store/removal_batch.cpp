@@ -6,10 +6,14 @@
 // document for each removal, and from the other end none. Where a walk must pass
 // items that stay, it passes them a page at a time from the front.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "runtime/config.h"
@@ -58,7 +62,7 @@ class walk_cursor {
       d.data = item_room_.data();
       d.ulen = whole ? uint32_t(item_room_.size()) : 0;
       d.flags = whole ? DB_DBT_USERMEM : DB_DBT_USERMEM | DB_DBT_PARTIAL;
-      int rc = c_->c_get(c_, &k, &d, flag);
+      int rc = step_cursor(c_, &k, &d, flag);
       bool key_small = k.size > key_room_.size();
       bool item_small = whole && d.size > item_room_.size();
       if (rc == DB_BUFFER_SMALL && (key_small || item_small)) {
@@ -90,7 +94,7 @@ class walk_cursor {
       d.data = page_room_.data();
       d.ulen = uint32_t(page_room_.size());
       d.flags = DB_DBT_USERMEM;
-      int rc = c_->c_get(c_, &k, &d, DB_NEXT_DUP | DB_MULTIPLE);
+      int rc = step_cursor(c_, &k, &d, DB_NEXT_DUP | DB_MULTIPLE);
       if (rc == DB_BUFFER_SMALL && d.size > page_room_.size()) {
         page_room_.resize((d.size + 1023) & ~size_t(1023));
         continue;
@@ -311,7 +315,9 @@ int remove_arc_items(DB* handle, DB_TXN* txn, std::string_view arc,
 
 namespace {
 
-// What became of one statement of a batch of removals.
+// What became of one statement of a batch of removals. Each field has one writer:
+// forward and arc_step the forward index's, reverse the reverse index's, arc the arc
+// index's.
 struct removal_state {
   bool forward;   // its forward item went
   bool reverse;   // and its reverse item
@@ -319,107 +325,339 @@ struct removal_state {
   bool arc;       // and that item was there
 };
 
-// Removes, key by key in the order `order` gives, the item (record value) under the
-// record key of each statement that `pick` accepts, and tells which went: of the
-// statements of one key that want equal items, the first ones in the batch's order,
-// as many as the key held, as removals one after another would. after_key is called
-// with the statements of each key and whether the key holds items after the walk.
-template <typename Pick, typename AfterKey>
-int remove_by_key(DB* handle, DB_TXN* txn, const batch_work& work,
-                  const std::vector<uint32_t>& order, batch_record key, batch_record value,
-                  Pick pick, bool (removal_state::*went), std::vector<removal_state>* states,
-                  AfterKey after_key) {
-  std::vector<uint32_t> group;
+// The forward writer hands its decisions over in this many parts of its key order, so
+// that the other writers start on their keys whose statements are all decided while
+// it goes on with the rest.
+constexpr size_t kForwardParts = 16;
+
+// The statements of one key: places [begin, end) of a file's key order.
+struct key_group {
+  size_t begin, end;
+};
+
+std::vector<key_group> groups_of(const batch_work& work, const std::vector<uint32_t>& order,
+                                 batch_record key) {
+  std::vector<key_group> groups;
   for (size_t p = 0; p < order.size();) {
+    size_t end = p + 1;
     std::string_view k = work.record(order[p], key);
-    group.clear();
-    wanted_items wanted;
-    for (; p < order.size() && work.record(order[p], key) == k; p++) {
-      if (!pick((*states)[order[p]])) continue;
-      group.push_back(order[p]);
-      wanted.want(work.record(order[p], value));
+    while (end < order.size() && work.record(order[end], key) == k) end++;
+    groups.push_back(key_group{p, end});
+    p = end;
+  }
+  return groups;
+}
+
+// A batch of removals, written side by side: the forward index on the calling thread
+// in the guard's transaction, the reverse and the arc index on threads of their own in
+// their own transactions. The forward removals decide which statements go on; the
+// others follow the forward order's decided parts.
+struct removal_batch {
+  removal_batch(const batch_transactions& t, const batch_work& w, size_t n)
+      : txns(t), work(w), states(n, removal_state{}), forward_at(n, 0) {}
+  const batch_transactions& txns;
+  const batch_work& work;
+  std::vector<removal_state> states;
+  std::vector<uint32_t> forward_order;
+  std::vector<uint32_t> forward_at;  // each statement's place in forward_order
+  // Places of forward_order decided, or -1 once the batch failed.
+  std::atomic<int64_t> decided{0};
+  // 1 once the reverse writer has removed all it had to, -1 when it stopped.
+  std::atomic<int> reverse_ended{0};
+  std::atomic<bool> failed{false};
+
+  void fail() {
+    failed.store(true, std::memory_order_relaxed);
+    decided.store(-1, std::memory_order_release);
+    decided.notify_all();
+  }
+  // Waits until the places before need are decided; false once the batch failed.
+  bool wait_decided(int64_t need) {
+    for (;;) {
+      int64_t at = decided.load(std::memory_order_acquire);
+      if (at < 0) return false;
+      if (at >= need) return true;
+      decided.wait(at, std::memory_order_acquire);
     }
-    if (group.empty()) continue;
-    bool left = false;
-    int rc = remove_wanted_items(handle, txn, k, &wanted, true, &left);
+  }
+  // Waits for the reverse writer's end; false when it did not remove all.
+  bool wait_reverse() {
+    for (;;) {
+      int at = reverse_ended.load(std::memory_order_acquire);
+      if (at != 0) return at > 0;
+      reverse_ended.wait(0, std::memory_order_acquire);
+    }
+  }
+};
+
+// A writer stopped by another's failure, which is the batch's.
+constexpr int kStopped = 1;
+
+// Removes, under one key of order, the item (record value) of each statement of the
+// key that pick accepts, and marks in went those whose item went: of the statements
+// that want equal items, the first ones in the batch's order, as many as the key held,
+// as removals one after another would. *picked lists the statements picked, *left
+// tells whether the key holds items after the walk.
+template <typename Pick>
+int remove_group(DB* handle, DB_TXN* txn, removal_batch* b, const std::vector<uint32_t>& order,
+                 key_group g, batch_record key, batch_record value, Pick pick,
+                 bool(removal_state::*went), std::vector<uint32_t>* picked, bool* left) {
+  const batch_work& work = b->work;
+  picked->clear();
+  *left = true;
+  wanted_items wanted;
+  for (size_t p = g.begin; p < g.end; p++) {
+    if (!pick(b->states[order[p]])) continue;
+    picked->push_back(order[p]);
+    wanted.want(work.record(order[p], value));
+  }
+  if (picked->empty()) return 0;
+  int rc = remove_wanted_items(handle, txn, work.record(order[g.begin], key), &wanted, true, left);
+  if (rc != 0) return rc;
+  for (uint32_t i : *picked)
+    if (wanted.use_found(work.record(i, value))) b->states[i].*went = true;
+  return 0;
+}
+
+// The forward removals, in the forward order, handed over part by part. The statement
+// that emptied a forward key is the last of the key to go; its arc item goes with it.
+int remove_forward(database_handle* db, removal_batch* b) {
+  const std::vector<uint32_t>& order = b->forward_order;
+  size_t n = order.size(), part = 1;
+  std::vector<uint32_t> picked;
+  for (key_group g : groups_of(b->work, order, FORWARD_KEY)) {
+    bool left;
+    int rc = remove_group(
+        db->files[FINDEX], b->txns.get(FINDEX), b, order, g, FORWARD_KEY, FORWARD_VALUE,
+        [](const removal_state&) { return true; }, &removal_state::forward, &picked, &left);
     if (rc != 0) return rc;
-    for (uint32_t i : group)
-      if (wanted.use_found(work.record(i, value))) (*states)[i].*went = true;
-    after_key(group, left);
+    if (b->failed.load(std::memory_order_relaxed)) return kStopped;
+    for (size_t k = picked.size(); !left && k-- > 0;)
+      if (b->states[picked[k]].forward) {
+        b->states[picked[k]].arc_step = true;
+        break;
+      }
+    if (g.end * kForwardParts >= part * n || g.end == n) {
+      b->decided.store(int64_t(g.end), std::memory_order_release);
+      b->decided.notify_all();
+      while (part * n <= g.end * kForwardParts) part++;
+    }
   }
   return 0;
 }
 
-int remove_batch(database_handle* db, DB_TXN* txn, batch_statement* items, const batch_work& work,
-                 std::vector<removal_state>* states) {
-  std::vector<uint32_t> order = key_order(work, FORWARD_KEY);
-  // The statement that emptied a forward key is the last of the key to go; its arc
-  // item goes with it.
-  int rc = remove_by_key(
-      db->files[FINDEX], txn, work, order, FORWARD_KEY, FORWARD_VALUE,
-      [](const removal_state&) { return true; }, &removal_state::forward, states,
-      [states](const std::vector<uint32_t>& group, bool left) {
-        if (left) return;
-        for (size_t g = group.size(); g-- > 0;)
-          if ((*states)[group[g]].forward) {
-            (*states)[group[g]].arc_step = true;
-            return;
-          }
-      });
-  if (rc != 0) return rc;
-  order = key_order(work, REVERSE_KEY);
-  rc = remove_by_key(
-      db->files[RINDEX], txn, work, order, REVERSE_KEY, SUBJECT_VALUE,
-      [](const removal_state& s) { return s.forward; }, &removal_state::reverse, states,
-      [](const std::vector<uint32_t>&, bool) {});
-  if (rc != 0) return rc;
-  order = key_order(work, ARC_KEY);
+// The groups of a file's key order by the forward part that decides them all, each
+// part's in key order, with the places of forward_order that part needs decided.
+struct parted_groups {
+  std::vector<key_group> groups[kForwardParts];
+  int64_t need[kForwardParts] = {};
+};
+
+void part_groups(const removal_batch& b, const std::vector<uint32_t>& order, batch_record key,
+                 parted_groups* parts) {
+  size_t n = b.forward_order.size();
+  for (key_group g : groups_of(b.work, order, key)) {
+    uint32_t last = 0;
+    for (size_t p = g.begin; p < g.end; p++) last = std::max(last, b.forward_at[order[p]]);
+    size_t part = size_t(last) * kForwardParts / n;
+    parts->groups[part].push_back(g);
+    parts->need[part] = std::max(parts->need[part], int64_t(last) + 1);
+  }
+}
+
+// Calls remove(g) for each group of parts once its part is decided. 0, kStopped, or
+// remove's failure.
+template <typename Remove>
+int remove_by_parts(removal_batch* b, const parted_groups& parts, Remove remove) {
+  for (size_t part = 0; part < kForwardParts; part++) {
+    if (parts.groups[part].empty()) continue;
+    if (!b->wait_decided(parts.need[part])) return kStopped;
+    for (key_group g : parts.groups[part]) {
+      if (b->failed.load(std::memory_order_relaxed)) return kStopped;
+      if (int rc = remove(g)) return rc;
+    }
+  }
+  return 0;
+}
+
+int remove_reverse(database_handle* db, removal_batch* b) {
+  std::vector<uint32_t> order = key_order(b->work, REVERSE_KEY);
+  parted_groups parts;
+  part_groups(*b, order, REVERSE_KEY, &parts);
+  std::vector<uint32_t> picked;
+  return remove_by_parts(b, parts, [&](key_group g) {
+    bool left;
+    return remove_group(
+        db->files[RINDEX], b->txns.get(RINDEX), b, order, g, REVERSE_KEY, SUBJECT_VALUE,
+        [](const removal_state& s) { return s.forward; }, &removal_state::reverse, &picked,
+        &left);
+  });
+}
+
+// A transaction inside another, aborted unless committed.
+class child_transaction {
+ public:
+  child_transaction(const child_transaction&) = delete;
+  child_transaction& operator=(const child_transaction&) = delete;
+  explicit child_transaction(DB_TXN* parent) : rc_(begin_transaction(&txn_, parent)) {}
+  ~child_transaction() { end(false); }
+  DB_TXN* get() const { return txn_; }
+  int error() const { return rc_; }
+  // Commits it into its parent, or aborts it. 0, or a negative code (logged).
+  int end(bool commit) {
+    DB_TXN* txn = std::exchange(txn_, nullptr);
+    if (!txn) return 0;
+    int rc = commit ? txn->commit(txn, DB_TXN_NOSYNC) : txn->abort(txn);
+    if (rc == 0) return 0;
+    log_output(LOG_ERROR, "Problems ending a nested transaction : %s\n", db_strerror(rc));
+    return store_code(rc);
+  }
+
+ private:
+  DB_TXN* txn_ = nullptr;
+  int rc_;
+};
+
+// The arc removals. A statement's arc item goes when it emptied its forward key and
+// its reverse item went; the second is known only once the reverse writer has ended,
+// but it fails only where the files disagree. So the arc writer removes as if every
+// reverse item went, in a transaction inside its own, and keeps what it did when they
+// all did; else it takes it back and removes again with the reverse writer's outcome.
+int remove_arcs(database_handle* db, removal_batch* b) {
+  std::vector<uint32_t> order = key_order(b->work, ARC_KEY);
+  parted_groups parts;
+  part_groups(*b, order, ARC_KEY, &parts);
   std::vector<uint32_t> group;
   std::vector<std::string_view> values;
   std::vector<bool> found;
-  for (size_t p = 0; p < order.size();) {
-    std::string_view arc = work.record(order[p], ARC_KEY);
-    group.clear();
-    values.clear();
-    for (; p < order.size() && work.record(order[p], ARC_KEY) == arc; p++) {
-      const removal_state& s = (*states)[order[p]];
-      if (!s.arc_step || !s.reverse) continue;
-      group.push_back(order[p]);
-      values.push_back(work.record(order[p], SUBJECT_VALUE));
+  auto remove_all = [&](DB_TXN* txn, bool reverse_known) {
+    return remove_by_parts(b, parts, [&](key_group g) {
+      group.clear();
+      values.clear();
+      for (size_t p = g.begin; p < g.end; p++) {
+        const removal_state& s = b->states[order[p]];
+        if (!s.arc_step || (reverse_known && !s.reverse)) continue;
+        group.push_back(order[p]);
+        values.push_back(b->work.record(order[p], SUBJECT_VALUE));
+      }
+      if (group.empty()) return 0;
+      std::string_view arc = b->work.record(order[g.begin], ARC_KEY);
+      int rc = remove_arc_items(db->files[ARCINDEX], txn, arc, values, &found);
+      if (rc != 0) return rc;
+      for (size_t k = 0; k < group.size(); k++) b->states[group[k]].arc = found[k];
+      return 0;
+    });
+  };
+  child_transaction guess(b->txns.get(ARCINDEX));
+  if (guess.error()) return guess.error();
+  if (int rc = remove_all(guess.get(), false)) return rc;  // the guess aborts
+  if (!b->wait_reverse()) return kStopped;
+  bool held = true;
+  for (const removal_state& s : b->states) held &= !s.arc_step || s.reverse;
+  if (held) return guess.end(true);
+  if (int rc = guess.end(false)) return rc;
+  for (removal_state& s : b->states) s.arc = false;
+  return remove_all(b->txns.get(ARCINDEX), true);
+}
+
+// Runs a writer, on a thread of its own when one starts, recording its result; a
+// failure stops the others.
+class side_writer {
+ public:
+  side_writer(int (*write)(database_handle*, removal_batch*), database_handle* db,
+              removal_batch* b, std::atomic<int>* ended)
+      : write_(write), db_(db), b_(b), ended_(ended) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Run by finish, on the calling thread.
     }
-    if (group.empty()) continue;
-    if ((rc = remove_arc_items(db->files[ARCINDEX], txn, arc, values, &found)) != 0) return rc;
-    for (size_t g = 0; g < group.size(); g++) (*states)[group[g]].arc = found[g];
   }
-  for (size_t i = 0; i < work.entries.size(); i++) {
-    const removal_state& s = (*states)[i];
-    if (s.forward && s.reverse && (!s.arc_step || s.arc)) items[i].result = INDEX_DONE;
+  side_writer(const side_writer&) = delete;
+  side_writer& operator=(const side_writer&) = delete;
+  ~side_writer() { finish(); }
+  // Waits for the writer's end, running it first when its thread did not start. Its
+  // result.
+  int finish() {
+    if (thread_.joinable())
+      thread_.join();
+    else if (!ran_)
+      run();
+    return rc_;
   }
-  return 0;
+
+ private:
+  void run() {
+    ran_ = true;
+    try {
+      rc_ = write_(db_, b_);
+    } catch (const std::bad_alloc&) {
+      rc_ = ERR_FAILED;
+    }
+    if (rc_ < 0) b_->fail();
+    if (ended_) {
+      ended_->store(rc_ == 0 ? 1 : -1, std::memory_order_release);
+      ended_->notify_all();
+    }
+  }
+
+  int (*write_)(database_handle*, removal_batch*);
+  database_handle* db_;
+  removal_batch* b_;
+  std::atomic<int>* ended_;
+  std::thread thread_;
+  bool ran_ = false;
+  int rc_ = 0;
+};
+
+// The batch's removals in the three files, side by side. 0, or the first failure.
+int remove_side_by_side(database_handle* db, removal_batch* b) {
+  b->forward_order = key_order(b->work, FORWARD_KEY);
+  for (size_t p = 0; p < b->forward_order.size(); p++)
+    b->forward_at[b->forward_order[p]] = uint32_t(p);
+  if (b->forward_order.empty()) return 0;
+  int rc;
+  {
+    side_writer reverse(remove_reverse, db, b, &b->reverse_ended);
+    side_writer arcs(remove_arcs, db, b, nullptr);
+    try {
+      rc = remove_forward(db, b);
+    } catch (const std::bad_alloc&) {
+      rc = ERR_FAILED;
+    }
+    if (rc < 0) b->fail();
+    int reverse_rc = reverse.finish(), arcs_rc = arcs.finish();
+    for (int side : {reverse_rc, arcs_rc})
+      if (rc >= 0 && side < 0) rc = side;
+  }
+  return rc < 0 ? rc : 0;
 }
 
 }  // namespace
 
 int unassert_batch(database_handle* db, batch_statement* items, size_t n, const char* source_id) {
-  statement_transaction txn(db);
-  if (txn.error()) return txn.error();
+  batch_transactions txns(db);
+  if (txns.error()) return txns.error();
+  bool wrote[3] = {false, false, false};
   int rc;
   try {
     batch_work work;
     rc = build_records(items, n, source_id, &work) ? 0 : ERR_FAILED;
-    std::vector<removal_state> states(n, removal_state{});
-    if (rc == 0) rc = remove_batch(db, txn.get(), items, work, &states);
-    for (const removal_state& s : states)
-      if (s.forward) {
-        note_write(db);
-        break;
-      }
+    removal_batch b(txns, work, n);
+    if (rc == 0) rc = remove_side_by_side(db, &b);
+    for (size_t i = 0; i < n && rc == 0; i++) {
+      const removal_state& s = b.states[i];
+      wrote[FINDEX] |= s.forward;
+      wrote[RINDEX] |= s.reverse;
+      wrote[ARCINDEX] |= s.arc;
+      if (s.forward && s.reverse && (!s.arc_step || s.arc)) items[i].result = INDEX_DONE;
+    }
+    if (wrote[FINDEX]) note_write(db);
   } catch (const std::bad_alloc&) {
     log_output(LOG_ERROR, "Out of memory while removing statements of %s\n", db->name);
     rc = ERR_FAILED;
   }
-  rc = txn.finish(rc);
-  if (rc < 0) return rc;
+  if (txns.finish(rc, wrote) < 0) return rc;
   uint32_t removed = 0;
   for (size_t i = 0; i < n; i++) removed += items[i].result == INDEX_DONE;
   count_assertions(removed);

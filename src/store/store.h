@@ -254,10 +254,10 @@ struct batch_statement {
 // with its traces and counting: each result is INDEX_DONE (counted), INDEX_NO_CHANGE
 // or INDEX_REFUSED. Asserts write the three index files side by side, on three
 // threads, the forward one in the order of its keys; the guard's end commits them
-// together. Unasserts go file by file, the items of each key in one walk over the
-// key, so a removal costs what it removes, not what its key holds. 0, or the first
-// failure (asserts: ERR_FAILED without the guard): every statement's result holds
-// it, and the guard's end aborts the batch.
+// together. Unasserts too, the items of each key in one walk over the key, so a
+// removal costs what it removes, not what its key holds. 0, or the first failure
+// (ERR_FAILED without the guard): every statement's result holds it, and the guard's
+// end aborts the batch.
 int update_batch(const char* db_name, batch_statement* items, size_t n, int op,
                  const char* source_id);
 

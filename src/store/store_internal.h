@@ -211,12 +211,12 @@ class statement_transaction {
   bool entered_ = false;  // its own transaction is a use of the storage
 };
 
-// The transactions one batch of asserts writes the three index files in, side by
-// side on three threads: the forward index in the calling thread's exclusive guard's
-// transaction, the reverse and the arc index each in one of their own, begun with
-// the guard's first batch. The guard's end commits all three, or none, also across a
-// crash. Each transaction is used by one thread at a time. While it lives, the log
-// thread writes the log to disk every few milliseconds. One thread.
+// The transactions one batch of asserts or unasserts writes the three index files
+// in, side by side on three threads: the forward index in the calling thread's
+// exclusive guard's transaction, the reverse and the arc index each in one of their
+// own, begun with the guard's first batch. The guard's end commits all three, or
+// none, also across a crash. Each transaction is used by one thread at a time. While
+// it lives, the log thread writes the log to disk every few milliseconds. One thread.
 class batch_transactions {
  public:
   explicit batch_transactions(database_handle* db);
@@ -369,8 +369,9 @@ struct exclusive_hold {
 // The calling thread's exclusive hold on db, or nullptr.
 exclusive_hold* find_hold(const database_handle* db);
 
-// Begins a transaction in the environment. 0 with *out set, or a negative code (logged).
-int begin_transaction(DB_TXN** out);
+// Begins a transaction in the environment, inside parent when one is given. 0 with
+// *out set, or a negative code (logged).
+int begin_transaction(DB_TXN** out, DB_TXN* parent = nullptr);
 // Commits txn (flags as the library's commit), or aborts it when failure < 0. The
 // failure, the commit's failure, or 0.
 int end_transaction(DB_TXN* txn, int failure, uint32_t flags, const char* db_name);
@@ -524,8 +525,9 @@ int remove_arc_items(DB* handle, DB_TXN* txn, std::string_view arc,
                      const std::vector<std::string_view>& values, std::vector<bool>* found);
 
 // update_batch's unasserts, in db under the calling thread's exclusive guard: as
-// update_and_count one after another, file by file and key by key. 0, or the first
-// failure (the guard then aborts).
+// update_and_count one after another, key by key, the three files side by side in the
+// transactions of batch_transactions. 0, or the first failure (the guard's
+// transactions then abort).
 int unassert_batch(database_handle* db, batch_statement* items, size_t n, const char* source_id);
 
 // update_batch's asserts, in db under the calling thread's exclusive guard. 0, or the

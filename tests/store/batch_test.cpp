@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -108,19 +109,25 @@ void drop_reverse_item(const char* name, const statement& st, const char* source
 }
 
 // A batch of unasserts gives every statement the result that removing them one by one
-// gives (repeats, statements not stored or over the limits, one whose reverse item is
+// gives (repeats, statements not stored or over the limits, ones whose reverse item is
 // missing), counts the same, and leaves the three files the same, where the items of
 // a later source come first under the shared keys.
 TEST_F(StoreTest, UnassertBatchGivesWhatOneByOneGives) {
   ASSERT_EQ(open_named_database("single", 1, nullptr), 0);
+  // The only target of its subject and arc: its removal would take the arc item too,
+  // were its reverse item there.
+  const statement lone = {"lone", "q", "only", TERM_RESOURCE};
   for (const char* db : {"db", "single"}) {
     write_one_by_one(db, tricky_batch());
     write_one_by_one(db, newer_batch(), "8");
+    write_one_by_one(db, {lone});
     drop_reverse_item(db, {"s1", "p", "a", TERM_RESOURCE}, "7");
+    drop_reverse_item(db, lone, "7");
   }
   std::vector<statement> removals = tricky_batch();
   removals.push_back({"s1", "p", "never", TERM_RESOURCE});
   removals.push_back({"t3", "p", "a", TERM_RESOURCE});  // stored under the other source
+  removals.push_back(lone);
   uint32_t count = assertion_count();
   std::vector<int> batched = write_batch("db", removals, "7", UPDATE_UNASSERT);
   uint32_t batch_counted = assertion_count() - count;
@@ -134,6 +141,7 @@ TEST_F(StoreTest, UnassertBatchGivesWhatOneByOneGives) {
   EXPECT_EQ(batched[5], INDEX_NO_CHANGE);
   EXPECT_EQ(batched[4], INDEX_NO_CHANGE) << "a repeat";
   EXPECT_EQ(batched[10], INDEX_REFUSED);
+  EXPECT_EQ(batched.back(), INDEX_NO_CHANGE) << "its arc item stays";
   for (const char* file : INDEX_FILE_NAMES) {
     SCOPED_TRACE(file);
     EXPECT_EQ(dump(file, "db"), dump(file, "single"));
@@ -143,6 +151,52 @@ TEST_F(StoreTest, UnassertBatchGivesWhatOneByOneGives) {
   removals = newer_batch();
   EXPECT_EQ(write_batch("db", removals, "8", UPDATE_UNASSERT),
             write_one_by_one("single", removals, "8", UPDATE_UNASSERT));
+  for (const char* file : INDEX_FILE_NAMES) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(dump(file, "db"), dump(file, "single"));
+  }
+}
+
+// The file whose walks fail, and how many of its steps go well before.
+DB* failing_file;
+std::atomic<int> steps_before_failure;
+int fail_in_file(DBC* cursor, DBT* key, DBT* data, uint32_t flags) {
+  if (cursor->dbp == failing_file && steps_before_failure.fetch_sub(1) <= 0)
+    return DB_PAGE_NOTFOUND;
+  return cursor->c_get(cursor, key, data, flags);
+}
+
+// A batch of unasserts writes the three files on three threads: a walk that fails in
+// any of them, at its first step or a later one, fails the batch, which then removes
+// nothing from any file and counts nothing; the batch after it removes as one by one.
+TEST_F(StoreTest, UnassertBatchWhoseWriterFailsRemovesNothing) {
+  ASSERT_EQ(open_named_database("single", 1, nullptr), 0);
+  for (const char* db : {"db", "single"}) {
+    write_one_by_one(db, tricky_batch());
+    write_one_by_one(db, newer_batch(), "8");
+  }
+  Pairs before[3];
+  for (int f = 0; f < 3; f++) before[f] = dump(INDEX_FILE_NAMES[f]);
+  const std::vector<statement> removals = tricky_batch();
+  int (*const real_step)(DBC*, DBT*, DBT*, uint32_t) = step_cursor;
+  for (int file : {FINDEX, RINDEX, ARCINDEX})
+    for (int steps : {0, 2}) {
+      SCOPED_TRACE(std::string(INDEX_FILE_NAMES[file]) + " after " + std::to_string(steps));
+      std::vector<batch_statement> items = items_of(removals);
+      failing_file = get_database("db")->files[file];
+      steps_before_failure = steps;
+      uint32_t count = assertion_count();
+      step_cursor = fail_in_file;
+      database_guard guard("db", database_guard::EXCLUSIVE);
+      EXPECT_EQ(update_batch("db", items.data(), items.size(), UPDATE_UNASSERT, "7"), ERR_FAILED);
+      EXPECT_EQ(guard.release(), ERR_FAILED);
+      step_cursor = real_step;
+      EXPECT_EQ(assertion_count(), count);
+      for (const batch_statement& st : items) EXPECT_EQ(st.result, ERR_FAILED);
+      for (int f = 0; f < 3; f++) EXPECT_EQ(dump(INDEX_FILE_NAMES[f]), before[f]) << f;
+    }
+  EXPECT_EQ(write_batch("db", removals, "7", UPDATE_UNASSERT),
+            write_one_by_one("single", removals, "7", UPDATE_UNASSERT));
   for (const char* file : INDEX_FILE_NAMES) {
     SCOPED_TRACE(file);
     EXPECT_EQ(dump(file, "db"), dump(file, "single"));
@@ -180,53 +234,61 @@ void crash_at_step(int step) {
 
 // A child writes a batch and dies at one step of its commit: after each prepare of
 // the three transactions, and after each commit. Before the last prepare nothing of
-// the batch may come back; from it on, all of it in all three files.
+// the batch may come back; from it on, all of it in all three files. So for a batch
+// of asserts, and for one of unasserts of statements stored before.
 TEST_F(StoreTest, CrashBetweenTheCommitsOfABatchKeepsItWholeOrAbsent) {
   ASSERT_EQ(assert_triple("db", "kept", "p", text_term("before"), TERM_RESOURCE), 0);
   stop_store();
-  for (int step = 0; step < 6; step++) {
-    SCOPED_TRACE("crash after step " + std::to_string(step));
-    std::string subject = "s" + std::to_string(step);
-    std::vector<statement> batch;
-    for (int i = 0; i < 50; i++)
-      batch.push_back({subject, "p" + std::to_string(i % 7), subject + "-t" + std::to_string(i),
-                       TERM_RESOURCE});
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+  for (int op : {UPDATE_ASSERT, UPDATE_UNASSERT})
+    for (int step = 0; step < 6; step++) {
+      SCOPED_TRACE((op == UPDATE_ASSERT ? "asserts, crash after step " : "unasserts, after step ") +
+                   std::to_string(step));
+      std::string subject = "s" + std::to_string(op) + "-" + std::to_string(step);
+      std::vector<statement> batch;
+      for (int i = 0; i < 50; i++)
+        batch.push_back({subject, "p" + std::to_string(i % 7), subject + "-t" + std::to_string(i),
+                         TERM_RESOURCE});
+      if (op == UPDATE_UNASSERT) {
+        start_store(dir_);
+        write_batch("db", batch, "0");
+        stop_store();
+      }
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        start_store(dir_);
+        crash_at = step;
+        batch_commit_step = crash_at_step;
+        std::vector<batch_statement> items = items_of(batch);
+        database_guard guard("db", database_guard::EXCLUSIVE);
+        update_batch("db", items.data(), items.size(), op, "0");
+        guard.release();
+        _exit(3);  // the commit took fewer steps than expected
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_EQ(WEXITSTATUS(status), 0);
       start_store(dir_);
-      crash_at = step;
-      batch_commit_step = crash_at_step;
-      std::vector<batch_statement> items = items_of(batch);
-      database_guard guard("db", database_guard::EXCLUSIVE);
-      update_batch("db", items.data(), items.size(), UPDATE_ASSERT, "0");
-      guard.release();
-      _exit(3);  // the commit took fewer steps than expected
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    start_store(dir_);
-    bool whole = step >= 2;
-    for (const statement& st : batch) {
-      EXPECT_EQ(has_assertion("db", st.subject.c_str(), st.arc.c_str(), TERM_RESOURCE,
-                              text_term(st.target.c_str())),
-                whole ? 1 : 0);
+      bool stored = (step >= 2) == (op == UPDATE_ASSERT);
+      for (const statement& st : batch) {
+        EXPECT_EQ(has_assertion("db", st.subject.c_str(), st.arc.c_str(), TERM_RESOURCE,
+                                text_term(st.target.c_str())),
+                  stored ? 1 : 0);
+        result_set* rs = nullptr;
+        ASSERT_EQ(
+            get_sources("db", TERM_RESOURCE, text_term(st.target.c_str()), st.arc.c_str(), &rs), 0);
+        EXPECT_EQ(drain(rs), stored ? Strings{"1:" + subject} : Strings{});
+      }
       result_set* rs = nullptr;
-      ASSERT_EQ(get_sources("db", TERM_RESOURCE, text_term(st.target.c_str()), st.arc.c_str(), &rs),
-                0);
-      EXPECT_EQ(drain(rs), whole ? Strings{"1:" + subject} : Strings{});
+      ASSERT_EQ(get_arc_sources("db", "p0", &rs), 0);
+      Strings sources = drain(rs);
+      EXPECT_EQ(std::count(sources.begin(), sources.end(), "1:" + subject), stored ? 1 : 0);
+      EXPECT_EQ(has_assertion("db", "kept", "p", TERM_RESOURCE, text_term("before")), 1);
+      // Recovery left no transaction undecided: the files take writes again.
+      EXPECT_EQ(write_batch("db", {{subject, "after", "x", TERM_RESOURCE}})[0], INDEX_DONE);
+      stop_store();
     }
-    result_set* rs = nullptr;
-    ASSERT_EQ(get_arc_sources("db", "p0", &rs), 0);
-    Strings sources = drain(rs);
-    EXPECT_EQ(std::count(sources.begin(), sources.end(), "1:" + subject), whole ? 1 : 0);
-    EXPECT_EQ(has_assertion("db", "kept", "p", TERM_RESOURCE, text_term("before")), 1);
-    // Recovery left no transaction undecided: the files take writes again.
-    EXPECT_EQ(write_batch("db", {{subject, "after", "x", TERM_RESOURCE}})[0], INDEX_DONE);
-    stop_store();
-  }
   start_store(dir_);
 }
 
