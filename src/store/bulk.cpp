@@ -390,20 +390,9 @@ struct bulk_build {
 
   // Sorts a run's three files, side by side.
   static void sort_files(run_file (&files)[3]) {
-    std::thread side[2];
-    for (int i = 0; i < 2; i++) {
-      try {
-        side[i] = std::thread([&files, i] { files[i + 1].sort(); });
-      } catch (const std::system_error&) {
-      }
-    }
+    side_work reverse([&files] { files[RINDEX].sort(); });
+    side_work arcs([&files] { files[ARCINDEX].sort(); });
     files[FINDEX].sort();
-    for (int i = 0; i < 2; i++) {
-      if (side[i].joinable())
-        side[i].join();
-      else
-        files[i + 1].sort();
-    }
   }
 
   // Hands the full run to the spill thread, which sorts it and writes it to the spill
@@ -788,23 +777,12 @@ int bulk_write_files(bulk_build* b) {
   int rc = b->decide();
   int written[3] = {0, 0, 0};
   if (rc == 0) {
-    const uint8_t flag[3] = {KEPT_NEW, KEPT_NEW, FIRST_OF_ARC};
-    std::thread side[2];
-    for (int i = 0; i < 2; i++) {
-      try {
-        side[i] = std::thread([&, i] {
-          written[i + 1] = b->write_kept(files[i + 1], index_file(i + 1), flag[i + 1]);
-        });
-      } catch (const std::system_error&) {
-      }
-    }
-    written[FINDEX] = b->write_kept(files[FINDEX], FINDEX, flag[FINDEX]);
-    for (int i = 0; i < 2; i++) {
-      if (side[i].joinable())
-        side[i].join();
-      else
-        written[i + 1] = b->write_kept(files[i + 1], index_file(i + 1), flag[i + 1]);
-    }
+    side_work reverse([&] { written[RINDEX] = b->write_kept(files[RINDEX], RINDEX, KEPT_NEW); });
+    side_work arcs(
+        [&] { written[ARCINDEX] = b->write_kept(files[ARCINDEX], ARCINDEX, FIRST_OF_ARC); });
+    written[FINDEX] = b->write_kept(files[FINDEX], FINDEX, KEPT_NEW);
+    reverse.join();
+    arcs.join();
   }
   for (int i = 0; i < 3; i++) {
     int closed = close_built_file(files[i], b->built_path[i]);

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -560,55 +558,23 @@ int remove_arcs(database_handle* db, removal_batch* b) {
   return remove_all(b->txns.get(ARCINDEX), true);
 }
 
-// Runs a writer, on a thread of its own when one starts, recording its result; a
-// failure stops the others.
-class side_writer {
- public:
-  side_writer(int (*write)(database_handle*, removal_batch*), database_handle* db,
-              removal_batch* b, std::atomic<int>* ended)
-      : write_(write), db_(db), b_(b), ended_(ended) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // Run by finish, on the calling thread.
-    }
+// Runs one file's writer: its result, once a failure has stopped the other writers
+// and, with ended, once its end is told.
+int run_writer(int (*write)(database_handle*, removal_batch*), database_handle* db,
+               removal_batch* b, std::atomic<int>* ended = nullptr) {
+  int rc;
+  try {
+    rc = write(db, b);
+  } catch (const std::bad_alloc&) {
+    rc = ERR_FAILED;
   }
-  side_writer(const side_writer&) = delete;
-  side_writer& operator=(const side_writer&) = delete;
-  ~side_writer() { finish(); }
-  // Waits for the writer's end, running it first when its thread did not start. Its
-  // result.
-  int finish() {
-    if (thread_.joinable())
-      thread_.join();
-    else if (!ran_)
-      run();
-    return rc_;
+  if (rc < 0) b->fail();
+  if (ended) {
+    ended->store(rc == 0 ? 1 : -1, std::memory_order_release);
+    ended->notify_all();
   }
-
- private:
-  void run() {
-    ran_ = true;
-    try {
-      rc_ = write_(db_, b_);
-    } catch (const std::bad_alloc&) {
-      rc_ = ERR_FAILED;
-    }
-    if (rc_ < 0) b_->fail();
-    if (ended_) {
-      ended_->store(rc_ == 0 ? 1 : -1, std::memory_order_release);
-      ended_->notify_all();
-    }
-  }
-
-  int (*write_)(database_handle*, removal_batch*);
-  database_handle* db_;
-  removal_batch* b_;
-  std::atomic<int>* ended_;
-  std::thread thread_;
-  bool ran_ = false;
-  int rc_ = 0;
-};
+  return rc;
+}
 
 // The batch's removals in the three files, side by side. 0, or the first failure.
 int remove_side_by_side(database_handle* db, removal_batch* b) {
@@ -616,20 +582,15 @@ int remove_side_by_side(database_handle* db, removal_batch* b) {
   for (size_t p = 0; p < b->forward_order.size(); p++)
     b->forward_at[b->forward_order[p]] = uint32_t(p);
   if (b->forward_order.empty()) return 0;
-  int rc;
-  {
-    side_writer reverse(remove_reverse, db, b, &b->reverse_ended);
-    side_writer arcs(remove_arcs, db, b, nullptr);
-    try {
-      rc = remove_forward(db, b);
-    } catch (const std::bad_alloc&) {
-      rc = ERR_FAILED;
-    }
-    if (rc < 0) b->fail();
-    int reverse_rc = reverse.finish(), arcs_rc = arcs.finish();
-    for (int side : {reverse_rc, arcs_rc})
-      if (rc >= 0 && side < 0) rc = side;
-  }
+  int reverse_rc = 0, arcs_rc = 0;
+  side_work reverse([&] { reverse_rc = run_writer(remove_reverse, db, b, &b->reverse_ended); });
+  side_work arcs([&] { arcs_rc = run_writer(remove_arcs, db, b); });
+  int rc = run_writer(remove_forward, db, b);
+  // The arc writer waits for the reverse one's end: the reverse one is joined first.
+  reverse.join();
+  arcs.join();
+  for (int side : {reverse_rc, arcs_rc})
+    if (rc >= 0 && side < 0) rc = side;
   return rc < 0 ? rc : 0;
 }
 

@@ -9,8 +9,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -202,15 +200,8 @@ int write_side_by_side(database_handle* db, const batch_transactions& txns, batc
       {db->files[RINDEX], txns.get(RINDEX), added, REVERSE_KEY, SUBJECT_VALUE, {}},
       {db->files[ARCINDEX], txns.get(ARCINDEX), first_of_arc, ARC_KEY, SUBJECT_VALUE, {}},
   };
-  std::thread side[2];
-  for (int i = 0; i < 2; i++) {
-    file_writer* w = &writers[i + 1];
-    try {
-      side[i] = std::thread([w, work, &decided] { w->sort_and_put(*work, &decided); });
-    } catch (const std::system_error&) {
-      // Sorted and written below, after the forward items.
-    }
-  }
+  side_work reverse([&] { writers[RINDEX].sort_and_put(*work, &decided); });
+  side_work arcs([&] { writers[ARCINDEX].sort_and_put(*work, &decided); });
   int rc;
   try {
     writers[FINDEX].order = key_order(*work, FORWARD_KEY);
@@ -220,12 +211,8 @@ int write_side_by_side(database_handle* db, const batch_transactions& txns, batc
   }
   decided.made(rc == 0);
   if (rc == 0) writers[FINDEX].put_in_order(*work);
-  for (int i = 0; i < 2; i++) {
-    if (side[i].joinable())
-      side[i].join();
-    else
-      writers[i + 1].sort_and_put(*work, &decided);
-  }
+  reverse.join();
+  arcs.join();
   if (rc != 0) return rc;
   for (const file_writer& w : writers)
     if (w.rc != 0) return w.rc;

@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -209,6 +212,38 @@ class statement_transaction {
   int error_ = 0;
   bool own_ = false;
   bool entered_ = false;  // its own transaction is a use of the storage
+};
+
+// Work for one of the three files written side by side: on a thread of its own when
+// one starts, else on the calling thread when joined, after the calling thread's own
+// file, which is as correct, only slower. Joined at the latest when it ends.
+class side_work {
+ public:
+  explicit side_work(std::function<void()> work) : work_(std::move(work)) {
+    try {
+      thread_ = std::thread([this] { work_(); });
+    } catch (const std::system_error&) {
+      // Run by join.
+    }
+  }
+  side_work(const side_work&) = delete;
+  side_work& operator=(const side_work&) = delete;
+  ~side_work() { join(); }
+  // Waits for the work's end, doing it here when its thread did not start.
+  void join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (!joined_) {
+      joined_ = true;
+      work_();
+    }
+    joined_ = true;
+  }
+
+ private:
+  std::function<void()> work_;
+  std::thread thread_;
+  bool joined_ = false;
 };
 
 // The transactions one batch of asserts or unasserts writes the three index files
